@@ -1,0 +1,64 @@
+// The layer and mask section as the readers walk it, and the layer directory.
+#pragma once
+
+#include <cstdint>
+
+#include "host/FilterRecords.h"
+#include "host/HostKernel.h"
+
+namespace psd {
+
+// Channel ids of the channel information.
+constexpr int16_t CHANNEL_TRANSPARENCY = -1;
+constexpr int16_t CHANNEL_USER_MASK = -2;
+constexpr int16_t CHANNEL_REAL_USER_MASK = -3;
+
+// Fixed offsets inside a layer record.
+constexpr int32_t LAYER_RECORD_CHANNEL_INFO_OFFSET = 18;
+constexpr int32_t CHANNEL_INFO_ENTRY_BYTES = 6;
+// Behind the channel information: signature, key, opacity, clipping, flags,
+// filler (12 bytes), then the extra data length.
+constexpr int32_t LAYER_RECORD_BLEND_BYTES = 12;
+
+struct LayerRecord {
+  int32_t filePosition;
+  int32_t top;
+  int32_t left;
+  int32_t bottom;
+  int32_t right;
+  uint16_t channelCount;
+  int32_t hasMask;
+  int32_t maskTop;
+  int32_t maskLeft;
+  int32_t maskBottom;
+  int32_t maskRight;
+};
+
+struct LayerDirectory {
+  int32_t sectionLength;
+  uint32_t count;  // 0 to 32768 as read; the writer keeps up to 32767
+  LayerRecord* records;
+};
+
+// Sets *position to the file position of the layer and mask section length.
+int32_t findLayerSection(HostFile file, int32_t* position);
+
+// Count pass (records null) or record pass (records set). Leaves the file
+// position where it found it on success.
+int32_t readLayerDirectory(HostFile file, LayerDirectory* directory);
+
+// The last step of fltInfo: layer count, and the size and position of a
+// selected layer.
+int32_t reportLayers(HostFile file, FileInfo* fileInfo, const LoadRequest* loadOptions);
+
+// A channel's rectangle in the channel image data: the mask rectangle for
+// the user mask (id -2) of a layer with mask data, the layer rectangle for
+// every other channel. Width and height as 64-bit, negative for inverted
+// rectangles.
+struct ChannelExtent {
+  int64_t width;
+  int64_t height;
+};
+ChannelExtent channelExtent(const LayerRecord& record, int16_t channelId);
+
+}  // namespace psd

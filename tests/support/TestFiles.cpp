@@ -1,0 +1,145 @@
+#include "tests/support/TestFiles.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+namespace psdtest {
+
+std::u16string toU16(const std::string& s) {
+  std::u16string out;
+  for (size_t i = 0; i < s.size();) {
+    uint32_t c = static_cast<uint8_t>(s[i]);
+    size_t extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+    if (extra) c &= (0x3F >> extra);
+    for (size_t k = 1; k <= extra && i + k < s.size(); ++k) c = (c << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
+    i += extra + 1;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+  }
+  return out;
+}
+
+std::string toUtf8(const std::u16string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t c = s[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size()) c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+namespace {
+std::string gTempDir;
+std::once_flag gTempOnce;
+std::atomic<int> gCounter{0};
+
+void removeTree(const std::string& dir) {
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      std::string p = dir + "/" + n;
+      struct stat st;
+      if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        removeTree(p);
+      } else {
+        unlink(p.c_str());
+      }
+    }
+    closedir(d);
+  }
+  rmdir(dir.c_str());
+}
+}  // namespace
+
+std::string tempDir() {
+  std::call_once(gTempOnce, [] {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/psdtest-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) std::abort();
+    gTempDir = buf.data();
+    std::atexit([] { removeTree(gTempDir); });
+  });
+  return gTempDir;
+}
+
+std::string writeTempFile(const std::vector<uint8_t>& bytes, const std::string& stem) {
+  std::string path = tempDir() + "/" + stem + "-" + std::to_string(getpid()) + "-" +
+                     std::to_string(gCounter.fetch_add(1)) + ".psd";
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+std::vector<uint8_t> readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string corpusPath(const std::string& name) {
+  return std::string(PSD_TEST_DATA_DIR) + "/corpus/psd-tools/" + name;
+}
+
+std::vector<std::string> corpusFiles() {
+  std::vector<std::string> names;
+  std::string dir = std::string(PSD_TEST_DATA_DIR) + "/corpus/psd-tools";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 4 && (n.substr(n.size() - 4) == ".psd" || n.substr(n.size() - 4) == ".psb")) {
+        names.push_back(n);
+      }
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+HostFile openForReading(const std::string& path) {
+  std::u16string name = toU16(path);
+  return hostFileOpen(name.c_str(), HOST_OPEN_EXISTING_FLAGS, HOST_OPEN_EXISTING_MODE);
+}
+
+void expectNothingLeft(const char* context) {
+  auto blocks = hostkit::liveBlocks();
+  EXPECT_EQ(blocks.size(), 0u) << context;
+  for (const auto& b : blocks) {
+    ADD_FAILURE() << context << ": live block of " << b.bytes << " bytes from " << toUtf8(b.tag) << ":" << b.line;
+  }
+  EXPECT_EQ(hostkit::openFileCount(), 0) << context;
+  EXPECT_EQ(hostkit::openBitmapAccessCount(), 0) << context;
+  EXPECT_EQ(hostkit::liveConverterCount(), 0) << context;
+}
+
+}  // namespace psdtest
