@@ -1,0 +1,49 @@
+// Writing one packed row: the packed bytes at the data cursor, the byte
+// count at the table cursor.
+#include "Common/Layer/PackedRowWriter.h"
+
+#include "Common/Support/FileIo.h"
+#include "Common/Support/HostBlock.h"
+#include "Common/Support/Sizes.h"
+
+namespace psd {
+
+int32_t writePackedRow(HostFile file, const uint8_t* row, int32_t length, PackedCursors* cursors,
+                       int32_t* sectionTotal, int32_t* channelTotal) {
+  if (length < 0) return STATUS_BAD_PARAMETER;
+  // A longer row could pack to 32,768 bytes or more, which the 16-bit byte
+  // count cannot hold: refuse it rather than write a corrupt row.
+  if (length > MAX_PACKED_ROW_LENGTH) return STATUS_ROW_TOO_LONG;
+
+  HostBlock<uint8_t> buffer(TAG_LAYER);
+  if (!buffer.allocate(2 * static_cast<uint32_t>(length), __LINE__)) return STATUS_NO_MEMORY;
+  const int32_t packedLength = packBitsPack(row, length, buffer.get());
+
+  // Every position and total must stay a valid int32_t: check them all before
+  // anything is written, so a refused row leaves the file as it was.
+  if (cursors->table > MAX_FILE_POSITION - 2 ||
+      static_cast<int64_t>(cursors->data) + packedLength > MAX_FILE_POSITION ||
+      (sectionTotal != nullptr && static_cast<int64_t>(*sectionTotal) + packedLength > MAX_FILE_POSITION) ||
+      (channelTotal != nullptr && static_cast<int64_t>(*channelTotal) + packedLength > MAX_FILE_POSITION)) {
+    buffer.release(__LINE__);
+    return STATUS_WRITE_FAILED;
+  }
+
+  hostFileSeek(file, cursors->data, HOST_SEEK_SET);
+  int32_t status = writeExact(file, buffer.get(), packedLength);
+  if (status != STATUS_OK) {
+    buffer.release(__LINE__);
+    return status;
+  }
+  if (channelTotal != nullptr) *channelTotal += packedLength;
+  cursors->data += packedLength;
+  if (sectionTotal != nullptr) *sectionTotal += packedLength;
+
+  hostFileSeek(file, cursors->table, HOST_SEEK_SET);
+  cursors->table += 2;
+  status = writeU16(file, static_cast<uint32_t>(packedLength));
+  buffer.release(__LINE__);
+  return status;
+}
+
+}  // namespace psd

@@ -1,0 +1,6 @@
+// Orientation of bitmaps (skeleton, being filled in).
+#include "hostkit/Hostkit.h"
+
+extern "C" int32_t HOST_CALL hostBitmapOrient(BitmapHandle*, BitmapHandle*, int32_t, int32_t) {
+  return STATUS_NOT_BUILT;
+}

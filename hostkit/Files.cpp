@@ -1,0 +1,597 @@
+// File services: the C runtime's low-level file calls over POSIX, with a page
+// cache per open file.
+//
+// The module reads and writes row by row: per row and channel a seek and a
+// short read or write, in up to ten interleaved streams. Served by plain
+// system calls that is several calls per row; here a seek is position
+// arithmetic and a short read or write is a copy from or into one of a few
+// cached windows of the file, so a system call happens only per window.
+//
+// Model: every open of the same file (device and inode) shares one
+// SharedFile, so handles on one file always see each other's writes. A
+// window holds the file's current contents for its range: bytes the file
+// does not have yet read as zeros, and bytes written are the window's dirty
+// range until written back (on eviction, on a close of a writable handle,
+// before a large direct transfer over it).
+//
+// Limits: at most kMaxHandles handles at once; file positions stay within
+// 0..INT32_MAX (the range hostFileSeek can report): a write stops there, and a
+// seek beyond it fails.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "hostkit/Faults.h"
+
+namespace hostkit {
+namespace {
+
+// 16 windows of 64 KiB: 1 MiB per open file at most, allocated as used.
+constexpr int64_t kWindowBytes = 64 * 1024;
+constexpr int kWindowCount = 16;
+constexpr int kMaxHandles = 2048;
+constexpr int64_t kMaxPosition = INT32_MAX;
+// Longest name accepted, in UTF-16 code units (the longest Windows path).
+constexpr size_t kMaxNameUnits = 32767;
+
+// C runtime bits that have a meaning here beyond those of HostKernel.h.
+constexpr int32_t kOpenAccessMask = 0x0003;  // 0 read, 1 write, 2 read-write
+constexpr int32_t kOpenWriteOnly = 0x0001;
+constexpr int32_t kOpenAppend = 0x0008;
+constexpr int32_t kOpenExclusive = 0x0400;
+
+// ---------------------------------------------------------------------------
+// System calls, retried when interrupted and continued when partial.
+// ---------------------------------------------------------------------------
+
+// Reads up to count bytes at offset; the bytes read (fewer at end of file),
+// or -1 when the call fails before anything is read.
+int64_t preadFully(int fd, uint8_t* buffer, int64_t count, int64_t offset) {
+  int64_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd, buffer + done, static_cast<size_t>(count - done), offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? done : -1;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+// Writes count bytes at offset; the bytes written (fewer on failure).
+int64_t pwriteFully(int fd, const uint8_t* buffer, int64_t count, int64_t offset) {
+  int64_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pwrite(fd, buffer + done, static_cast<size_t>(count - done), offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+// ---------------------------------------------------------------------------
+// SharedFile: the cached contents of one file. Every member is guarded by
+// mutex.
+// ---------------------------------------------------------------------------
+struct FileKey {
+  dev_t device;
+  ino_t inode;
+  bool operator<(const FileKey& o) const {
+    return device != o.device ? device < o.device : inode < o.inode;
+  }
+};
+
+struct Window {
+  int64_t start = -1;  // file offset of byte 0, a multiple of kWindowBytes; -1: unused
+  std::unique_ptr<uint8_t[]> bytes;
+  int64_t dirtyBegin = 0;  // written and not yet on disk: [dirtyBegin, dirtyEnd)
+  int64_t dirtyEnd = 0;
+  uint64_t lastUse = 0;
+
+  bool dirty() const { return dirtyEnd > dirtyBegin; }
+  bool overlaps(int64_t begin, int64_t end) const {
+    return start >= 0 && start < end && begin < start + kWindowBytes;
+  }
+};
+
+class SharedFile {
+ public:
+  SharedFile(const FileKey& fileKey, int fd, bool fdWritable, int64_t size)
+      : key(fileKey), fd_(fd), fdWritable_(fdWritable), size_(size), diskSize_(size) {}
+  SharedFile(const SharedFile&) = delete;
+  SharedFile& operator=(const SharedFile&) = delete;
+
+  const FileKey key;
+  std::mutex mutex;
+  int handles = 0;
+
+  int64_t size() const { return size_; }
+  bool failed() const { return writeFailed_; }
+  int fd() const { return fd_; }
+  bool fdWritable() const { return fdWritable_; }
+
+  // Takes over a writable descriptor of the same file, so that dirty windows
+  // can be written back; the read-only one is closed.
+  void upgradeDescriptor(int fd) {
+    ::close(fd_);
+    fd_ = fd;
+    fdWritable_ = true;
+  }
+
+  // The file was emptied: every cached byte, written back or not, is gone.
+  void truncated() {
+    for (Window& w : windows_) {
+      w.start = -1;
+      w.dirtyBegin = w.dirtyEnd = 0;
+    }
+    size_ = 0;
+    diskSize_ = 0;
+  }
+
+  // Copies up to count bytes at position into buffer; the bytes moved.
+  int64_t read(int64_t position, uint8_t* buffer, int64_t count) {
+    if (writeFailed_ || position >= size_ || count <= 0) return 0;
+    count = std::min(count, size_ - position);
+    if (count >= kWindowBytes) return readDirect(position, buffer, count);
+    int64_t done = 0;
+    while (done < count) {
+      Window* w = windowAt(position + done);
+      if (w == nullptr) break;
+      const int64_t offset = position + done - w->start;
+      const int64_t chunk = std::min(count - done, kWindowBytes - offset);
+      std::memcpy(buffer + done, w->bytes.get() + offset, static_cast<size_t>(chunk));
+      done += chunk;
+    }
+    return done;
+  }
+
+  // Copies up to count bytes from buffer to position; the bytes moved.
+  int64_t write(int64_t position, const uint8_t* buffer, int64_t count) {
+    if (writeFailed_ || position >= kMaxPosition || count <= 0) return 0;
+    count = std::min(count, kMaxPosition - position);
+    if (count >= kWindowBytes) return writeDirect(position, buffer, count);
+    int64_t done = 0;
+    while (done < count) {
+      Window* w = windowAt(position + done);
+      if (w == nullptr) break;
+      const int64_t offset = position + done - w->start;
+      const int64_t chunk = std::min(count - done, kWindowBytes - offset);
+      std::memcpy(w->bytes.get() + offset, buffer + done, static_cast<size_t>(chunk));
+      if (w->dirty()) {
+        w->dirtyBegin = std::min(w->dirtyBegin, offset);
+        w->dirtyEnd = std::max(w->dirtyEnd, offset + chunk);
+      } else {
+        w->dirtyBegin = offset;
+        w->dirtyEnd = offset + chunk;
+      }
+      done += chunk;
+      size_ = std::max(size_, position + done);
+    }
+    return done;
+  }
+
+  // Writes every dirty window back; false when any could not be (and from
+  // then on the file refuses reads and writes).
+  bool flushAll() {
+    for (Window& w : windows_) {
+      if (w.dirty()) writeBack(&w);
+    }
+    return !writeFailed_;
+  }
+
+ private:
+  // Writes a dirty window back. A failure is sticky: the data of that window
+  // is lost, so every later read and write fails rather than showing stale
+  // bytes or pretending to store new ones.
+  void writeBack(Window* w) {
+    const int64_t count = w->dirtyEnd - w->dirtyBegin;
+    const int64_t offset = w->start + w->dirtyBegin;
+    const int64_t written = fdWritable_ ? pwriteFully(fd_, w->bytes.get() + w->dirtyBegin, count, offset) : 0;
+    if (written > 0) diskSize_ = std::max(diskSize_, offset + written);
+    w->dirtyBegin = w->dirtyEnd = 0;
+    if (written != count) {
+      writeFailed_ = true;
+      w->start = -1;
+    }
+  }
+
+  // The window holding position, loaded if needed; null when it cannot be.
+  Window* windowAt(int64_t position) {
+    const int64_t start = position - position % kWindowBytes;
+    ++clock_;
+    if (hint_->start == start) {
+      hint_->lastUse = clock_;
+      return hint_;
+    }
+    Window* victim = &windows_[0];
+    for (Window& w : windows_) {
+      if (w.start == start) {
+        w.lastUse = clock_;
+        hint_ = &w;
+        return &w;
+      }
+      if (w.start < 0) {
+        if (victim->start >= 0 || w.lastUse < victim->lastUse) victim = &w;
+      } else if (victim->start >= 0 && w.lastUse < victim->lastUse) {
+        victim = &w;
+      }
+    }
+    if (victim->dirty()) {
+      writeBack(victim);
+      if (writeFailed_) return nullptr;
+    }
+    if (!victim->bytes) victim->bytes.reset(new uint8_t[kWindowBytes]);
+    victim->start = -1;
+    // Bytes beyond the end of the file on disk read as zeros: they are either
+    // past the end or a gap that a later write-back extends with zeros.
+    const int64_t onDisk = std::max<int64_t>(0, std::min(kWindowBytes, diskSize_ - start));
+    int64_t got = 0;
+    if (onDisk > 0) {
+      got = preadFully(fd_, victim->bytes.get(), onDisk, start);
+      if (got < 0) return nullptr;
+    }
+    std::memset(victim->bytes.get() + got, 0, static_cast<size_t>(kWindowBytes - got));
+    victim->start = start;
+    victim->lastUse = clock_;
+    hint_ = victim;
+    return victim;
+  }
+
+  // A large read goes straight to the file, after writing back what the
+  // cache holds of its range.
+  int64_t readDirect(int64_t position, uint8_t* buffer, int64_t count) {
+    for (Window& w : windows_) {
+      if (w.dirty() && w.overlaps(position, position + count)) writeBack(&w);
+    }
+    if (writeFailed_) return 0;
+    const int64_t onDisk = std::max<int64_t>(0, std::min(count, diskSize_ - position));
+    int64_t got = 0;
+    if (onDisk > 0) {
+      got = preadFully(fd_, buffer, onDisk, position);
+      if (got < 0) return 0;
+      if (got < onDisk) return got;
+    }
+    std::memset(buffer + got, 0, static_cast<size_t>(count - got));
+    return count;
+  }
+
+  // A large write goes straight to the file; cached windows over its range
+  // are written back first and then dropped.
+  int64_t writeDirect(int64_t position, const uint8_t* buffer, int64_t count) {
+    for (Window& w : windows_) {
+      if (!w.overlaps(position, position + count)) continue;
+      if (w.dirty()) writeBack(&w);
+      w.start = -1;
+    }
+    if (writeFailed_ || !fdWritable_) return 0;
+    const int64_t written = pwriteFully(fd_, buffer, count, position);
+    if (written > 0) {
+      diskSize_ = std::max(diskSize_, position + written);
+      size_ = std::max(size_, position + written);
+    }
+    if (written != count) writeFailed_ = true;
+    return written;
+  }
+
+  int fd_;
+  bool fdWritable_;
+  int64_t size_;      // the file's size as its handles see it
+  int64_t diskSize_;  // the size on disk (grows as windows are written back)
+  bool writeFailed_ = false;
+  uint64_t clock_ = 0;
+  Window windows_[kWindowCount];
+  Window* hint_ = &windows_[0];
+};
+
+// ---------------------------------------------------------------------------
+// Handles. A handle's own state (position, failed seek) is guarded by its
+// slot's mutex; operations take the slot's mutex, then the file's.
+// Lock order: table, then slot, then file.
+// ---------------------------------------------------------------------------
+struct Handle {
+  SharedFile* file = nullptr;
+  int64_t position = 0;
+  bool seekFailed = false;
+  bool readable = false;
+  bool writable = false;
+  bool append = false;
+};
+
+struct Slot {
+  std::mutex mutex;
+  Handle* handle = nullptr;
+};
+
+struct Table {
+  std::mutex mutex;
+  bool used[kMaxHandles] = {};
+  std::map<FileKey, SharedFile*> files;
+  Slot slots[kMaxHandles];
+};
+
+// Never destroyed: files may be closed by static destructors of other units.
+Table& table() {
+  static Table* t = new Table;
+  return *t;
+}
+
+std::atomic<int32_t> gOpenFiles{0};
+
+// UTF-16 to UTF-8; false on an unpaired surrogate or an over-long name.
+bool toUtf8(const char16_t* name, std::string* out) {
+  for (size_t i = 0; name[i] != 0; ++i) {
+    if (i >= kMaxNameUnits) return false;
+    uint32_t c = name[i];
+    if (c >= 0xD800 && c < 0xDC00) {
+      const uint32_t low = name[i + 1];
+      if (low < 0xDC00 || low >= 0xE000) return false;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      ++i;
+    } else if (c >= 0xDC00 && c < 0xE000) {
+      return false;
+    }
+    if (c < 0x80) {
+      out->push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return true;
+}
+
+int openRetrying(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The slot of a handle value, or null when the value cannot be a handle.
+Slot* slotOf(HostFile file) {
+  if (file < 0 || file >= kMaxHandles) return nullptr;
+  return &table().slots[file];
+}
+
+// Registers an open descriptor as a new handle; the handle or -1 (then the
+// descriptor is closed).
+HostFile attach(int fd, const struct stat& st, bool readable, bool writable, bool append, bool empty) {
+  Table& t = table();
+  std::lock_guard<std::mutex> tableLock(t.mutex);
+  int index = 0;
+  while (index < kMaxHandles && t.used[index]) ++index;
+  if (index == kMaxHandles) {
+    ::close(fd);
+    return -1;
+  }
+  const FileKey key{st.st_dev, st.st_ino};
+  auto found = t.files.find(key);
+  SharedFile* file = nullptr;
+  if (found == t.files.end()) {
+    if (empty && ::ftruncate(fd, 0) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    file = new SharedFile(key, fd, writable, empty ? 0 : static_cast<int64_t>(st.st_size));
+    t.files.emplace(key, file);
+  } else {
+    file = found->second;
+    std::lock_guard<std::mutex> fileLock(file->mutex);
+    // Emptying under the file's lock, with the cache dropped in the same
+    // step: no write-back of an older handle can land after it.
+    if (empty && ::ftruncate(fd, 0) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    if (empty) file->truncated();
+    if (writable && !file->fdWritable()) {
+      file->upgradeDescriptor(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> fileLock(file->mutex);
+    ++file->handles;
+  }
+  Handle* h = new Handle;
+  h->file = file;
+  h->readable = readable;
+  h->writable = writable;
+  h->append = append;
+  t.used[index] = true;
+  {
+    std::lock_guard<std::mutex> slotLock(t.slots[index].mutex);
+    t.slots[index].handle = h;
+  }
+  gOpenFiles.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<HostFile>(index);
+}
+
+// Moves bytes through a handle: into buffer (a read) or from source (a
+// write); a fault moves one byte fewer than asked.
+int32_t transfer(HostFile file, uint8_t* buffer, const uint8_t* source, int32_t count, bool fault) {
+  Slot* slot = slotOf(file);
+  if (slot == nullptr || count <= 0) return 0;
+  if (fault) --count;
+  std::lock_guard<std::mutex> slotLock(slot->mutex);
+  Handle* h = slot->handle;
+  if (h == nullptr || h->seekFailed) return 0;
+  int64_t moved = 0;
+  if (buffer != nullptr) {
+    if (!h->readable) return 0;
+    std::lock_guard<std::mutex> fileLock(h->file->mutex);
+    moved = h->file->read(h->position, buffer, count);
+  } else {
+    if (!h->writable) return 0;
+    std::lock_guard<std::mutex> fileLock(h->file->mutex);
+    if (h->append) h->position = h->file->size();
+    moved = h->file->write(h->position, source, count);
+  }
+  h->position += moved;
+  return static_cast<int32_t>(moved);
+}
+
+}  // namespace
+
+int32_t openFileCount() { return gOpenFiles.load(std::memory_order_relaxed); }
+
+}  // namespace hostkit
+
+using hostkit::Service;
+using hostkit::detail::countCall;
+
+extern "C" {
+
+HostFile HOST_CALL hostFileOpen(const char16_t* name, int32_t flags, int32_t mode) {
+  if (countCall(Service::Open, nullptr)) return -1;
+  if (name == nullptr) return -1;
+  std::string path;
+  if (!hostkit::toUtf8(name, &path) || path.empty()) return -1;
+
+  const int32_t access = flags & hostkit::kOpenAccessMask;
+  if (access == hostkit::kOpenAccessMask) return -1;
+  const bool writable = access != 0;
+  const bool readable = access != hostkit::kOpenWriteOnly;
+  const bool create = (flags & HOST_OPEN_CREATE) != 0;
+  // A writable open that creates also empties an existing file, so that a
+  // saved file never keeps stale bytes of an older, longer one. A read-only
+  // open never empties anything.
+  const bool empty = writable && (create || (flags & HOST_OPEN_TRUNCATE) != 0);
+
+  // A write-only handle is still opened for reading underneath: the cache
+  // reads a window before a partial write into it.
+  int posixFlags = O_CLOEXEC | (writable ? O_RDWR : O_RDONLY);
+  if (create) posixFlags |= O_CREAT;
+  if (create && (flags & hostkit::kOpenExclusive) != 0) posixFlags |= O_EXCL;
+  // "Writable" makes an ordinary file (0666 less the umask); without it the
+  // new file is read-only, as on Windows. Never write-only.
+  const mode_t posixMode = (mode & HOST_MODE_WRITE) != 0 ? 0666 : 0444;
+
+  const int fd = hostkit::openRetrying(path.c_str(), posixFlags, posixMode);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  // Only a regular file has a length to empty (a device such as /dev/null
+  // opened for output has none).
+  const bool emptyFile = empty && S_ISREG(st.st_mode);
+  return hostkit::attach(fd, st, readable, writable, (flags & hostkit::kOpenAppend) != 0, emptyFile);
+}
+
+int32_t HOST_CALL hostFileRead(HostFile file, void* buffer, int32_t count) {
+  const bool fault = countCall(Service::Read, nullptr);
+  if (buffer == nullptr) return 0;
+  return hostkit::transfer(file, static_cast<uint8_t*>(buffer), nullptr, count, fault);
+}
+
+int32_t HOST_CALL hostFileWrite(HostFile file, const void* buffer, int32_t count) {
+  const bool fault = countCall(Service::Write, nullptr);
+  if (buffer == nullptr) return 0;
+  return hostkit::transfer(file, nullptr, static_cast<const uint8_t*>(buffer), count, fault);
+}
+
+int32_t HOST_CALL hostFileWriteAlt(HostFile file, const void* buffer, int32_t count) {
+  return hostFileWrite(file, buffer, count);
+}
+
+int32_t HOST_CALL hostFileSeek(HostFile file, int32_t offset, int32_t origin) {
+  const bool fault = countCall(Service::Seek, nullptr);
+  hostkit::Slot* slot = hostkit::slotOf(file);
+  if (slot == nullptr) return -1;
+  std::lock_guard<std::mutex> slotLock(slot->mutex);
+  hostkit::Handle* h = slot->handle;
+  if (h == nullptr) return -1;
+  int64_t base = 0;
+  bool valid = !fault;
+  switch (origin) {
+    case HOST_SEEK_SET: base = 0; break;
+    case HOST_SEEK_CURRENT: base = h->position; break;
+    case HOST_SEEK_END: {
+      std::lock_guard<std::mutex> fileLock(h->file->mutex);
+      base = h->file->size();
+      break;
+    }
+    default: valid = false; break;
+  }
+  const int64_t target = base + offset;
+  if (!valid || target < 0 || target > hostkit::kMaxPosition) {
+    // The position stays; reads and writes fail until a seek succeeds.
+    h->seekFailed = true;
+    return -1;
+  }
+  h->position = target;
+  h->seekFailed = false;
+  return static_cast<int32_t>(target);
+}
+
+int32_t HOST_CALL hostFileClose(HostFile file) {
+  hostkit::Slot* slot = hostkit::slotOf(file);
+  if (slot == nullptr) return -1;
+  hostkit::Handle* h = nullptr;
+  {
+    std::lock_guard<std::mutex> slotLock(slot->mutex);
+    h = slot->handle;
+    slot->handle = nullptr;
+  }
+  if (h == nullptr) return -1;
+  hostkit::SharedFile* shared = h->file;
+  int32_t result = 0;
+  // What this handle wrote reaches the disk at its close, also when other
+  // handles keep the file open.
+  if (h->writable) {
+    std::lock_guard<std::mutex> fileLock(shared->mutex);
+    if (!shared->flushAll()) result = -1;
+  }
+  bool last = false;
+  hostkit::Table& t = hostkit::table();
+  {
+    std::lock_guard<std::mutex> tableLock(t.mutex);
+    {
+      std::lock_guard<std::mutex> fileLock(shared->mutex);
+      last = --shared->handles == 0;
+      if (last) {
+        if (!shared->flushAll()) result = -1;
+        if (::close(shared->fd()) != 0) result = -1;
+      }
+    }
+    if (last) t.files.erase(shared->key);
+    t.used[file] = false;
+  }
+  if (last) delete shared;
+  delete h;
+  hostkit::gOpenFiles.fetch_sub(1, std::memory_order_relaxed);
+  return result;
+}
+
+}  // extern "C"
