@@ -53,6 +53,9 @@ void releasePixels(BitmapHandle* bitmap);
 void releasePalette(BitmapHandle* bitmap);
 // Replaces the storage (the old one released first).
 void setPixels(BitmapHandle* bitmap, uint8_t* storage, int32_t bytes, bool owned);
+// Gives the handle a palette of 256 entries that it owns from now on (the old
+// one released first).
+void takePalette(BitmapHandle* bitmap, PaletteEntry* entries);
 // Lends the storage and palette of source to bitmap (old ones released first).
 void borrow(BitmapHandle* bitmap, const BitmapHandle* source);
 

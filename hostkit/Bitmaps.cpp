@@ -189,6 +189,13 @@ void setPixels(BitmapHandle* bitmap, uint8_t* storage, int32_t bytes, bool owned
   }
 }
 
+void takePalette(BitmapHandle* bitmap, PaletteEntry* entries) {
+  adopt(bitmap);
+  releasePalette(bitmap);
+  setPointer(bitmap->hostPalette, entries);
+  ownershipByte(bitmap) |= kOwnsPalette;
+}
+
 void borrow(BitmapHandle* bitmap, const BitmapHandle* source) {
   adopt(bitmap);
   releasePixels(bitmap);
@@ -355,10 +362,7 @@ int32_t copyBitmap(BitmapHandle* destination, const BitmapHandle* source) {
   destination->structSize = BITMAP_HANDLE_SIZE;
   destination->flags &= ~BITMAP_FLAG_OWNS_STORAGE;
   if (storage != nullptr) setPixels(destination, storage, bytes, true);
-  if (entries != nullptr) {
-    setPointer(destination->hostPalette, entries);
-    ownershipByte(destination) |= kOwnsPalette;
-  }
+  if (entries != nullptr) takePalette(destination, entries);
   return STATUS_OK;
 }
 
@@ -374,7 +378,6 @@ int32_t openAccessCount() { return gOpenAccesses.load(); }
 
 using namespace hostkit::detail;
 using hostkit::Service;
-using hostkit::detail::countCall;
 
 extern "C" {
 
@@ -568,7 +571,9 @@ void disposeBitmap(BitmapHandle* bitmap) {
 
 uint8_t* bitmapRow(const BitmapHandle* bitmap, int32_t row) {
   if (bitmap == nullptr) return nullptr;
-  return detail::rowSpan(bitmap, row, 0, bitmap->bytesPerLine).start;
+  // Only a row that lies wholly inside the storage: the caller may use all of it.
+  const detail::RowSpan span = detail::rowSpan(bitmap, row, 0, bitmap->bytesPerLine);
+  return span.bytes == bitmap->bytesPerLine ? span.start : nullptr;
 }
 
 const PaletteEntry* bitmapPalette(const BitmapHandle* bitmap) { return detail::palette(bitmap); }

@@ -253,9 +253,11 @@ int32_t SaveSession::deliverRow(BitmapHandle* saveBitmap, uint8_t* rowBuffer, in
   if (record_.endCalls != 0) record_.endAfterRows = false;
   if (failRow_ != 0 && record_.rowCalls == failRow_) return failRowValue_;
   if (!started_ || rowBuffer == nullptr || row < 0 || row >= source_->height) return STATUS_BAD_PARAMETER;
-  const uint8_t* sourceRow = bitmapRow(source_, row);
-  if (sourceRow == nullptr) return STATUS_BAD_PARAMETER;
-  convertRow(sourceRow, rowBuffer_.data());
+  if (source_->width > 0) {
+    const uint8_t* sourceRow = bitmapRow(source_, row);
+    if (sourceRow == nullptr) return STATUS_BAD_PARAMETER;
+    convertRow(sourceRow, rowBuffer_.data());
+  }
   if (observer_) observer_(record_.rowCalls);
   return STATUS_OK;
 }

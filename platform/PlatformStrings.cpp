@@ -61,10 +61,9 @@ int wcsncat_s(char16_t* destination, size_t destinationSize, const char16_t* sou
 int wcstombs_s(size_t* converted, char* destination, size_t destinationSize, const char16_t* source,
                size_t count) {
   if (converted != nullptr) *converted = 0;
-  if ((destination == nullptr) != (destinationSize == 0)) {
-    if (destination != nullptr) destination[0] = 0;
-    return EINVAL;
-  }
+  // A buffer without a size, or a size without a buffer: nothing can be
+  // written.
+  if ((destination == nullptr) != (destinationSize == 0)) return EINVAL;
   if (destination != nullptr) destination[0] = 0;
   if (source == nullptr) return EINVAL;
 

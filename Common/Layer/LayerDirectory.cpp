@@ -26,6 +26,7 @@ constexpr int64_t FIRST_RECORD_OFFSET = 10;
 constexpr uint32_t LAYER_COUNT_BYTES = 2;
 // top, left, bottom, right and the channel count.
 constexpr int64_t RECORD_FIXED_BYTES = 18;
+constexpr int32_t MASK_RECT_BYTES = 16;
 
 bool fitsFilePosition(int64_t position) { return position >= 0 && position <= MAX_FILE_POSITION; }
 
@@ -91,14 +92,19 @@ int32_t countPass(HostFile file, int64_t section, LayerDirectory* directory) {
   return STATUS_OK;
 }
 
+int32_t readRectangle(HostFile file, int32_t* top, int32_t* left, int32_t* bottom, int32_t* right) {
+  int32_t status = readS32(file, top);
+  if (status == STATUS_OK) status = readS32(file, left);
+  if (status == STATUS_OK) status = readS32(file, bottom);
+  if (status == STATUS_OK) status = readS32(file, right);
+  return status;
+}
+
 // Fills one record at `position`; *next is where the following record begins.
 int32_t readRecord(HostFile file, int64_t position, LayerRecord* record, int64_t* next) {
   hostFileSeek(file, static_cast<int32_t>(position), HOST_SEEK_SET);
   record->filePosition = static_cast<int32_t>(position);
-  int32_t status = readS32(file, &record->top);
-  if (status == STATUS_OK) status = readS32(file, &record->left);
-  if (status == STATUS_OK) status = readS32(file, &record->bottom);
-  if (status == STATUS_OK) status = readS32(file, &record->right);
+  int32_t status = readRectangle(file, &record->top, &record->left, &record->bottom, &record->right);
   if (status == STATUS_OK) status = readU16(file, &record->channelCount);
   if (status != STATUS_OK) return status;
 
@@ -117,19 +123,30 @@ int32_t readRecord(HostFile file, int64_t position, LayerRecord* record, int64_t
   uint32_t maskLength = 0;
   status = readU32(file, &maskLength);
   if (status != STATUS_OK) return status;
+  record->hasMask = 0;
+  record->maskTop = 0;
+  record->maskLeft = 0;
+  record->maskBottom = 0;
+  record->maskRight = 0;
+  record->hasRealMask = 0;
+  record->realMaskTop = 0;
+  record->realMaskLeft = 0;
+  record->realMaskBottom = 0;
+  record->realMaskRight = 0;
   if (maskLength != 0) {
     record->hasMask = 1;
-    status = readS32(file, &record->maskTop);
-    if (status == STATUS_OK) status = readS32(file, &record->maskLeft);
-    if (status == STATUS_OK) status = readS32(file, &record->maskBottom);
-    if (status == STATUS_OK) status = readS32(file, &record->maskRight);
+    status =
+        readRectangle(file, &record->maskTop, &record->maskLeft, &record->maskBottom, &record->maskRight);
     if (status != STATUS_OK) return status;
-  } else {
-    record->hasMask = 0;
-    record->maskTop = 0;
-    record->maskLeft = 0;
-    record->maskBottom = 0;
-    record->maskRight = 0;
+  }
+  // Channel -3 is sized by the real user mask rectangle; it lies inside the
+  // mask data only when they are long enough to hold it.
+  if (maskLength >= LAYER_MASK_REAL_DATA_LENGTH) {
+    record->hasRealMask = 1;
+    hostFileSeek(file, LAYER_MASK_REAL_RECT_OFFSET - MASK_RECT_BYTES, HOST_SEEK_CURRENT);
+    status = readRectangle(file, &record->realMaskTop, &record->realMaskLeft, &record->realMaskBottom,
+                           &record->realMaskRight);
+    if (status != STATUS_OK) return status;
   }
   // Everything behind the mask rectangle (further mask data, blending
   // ranges, name, additional blocks) is passed over by the extra data length.
@@ -220,6 +237,10 @@ ChannelExtent channelExtent(const LayerRecord& record, int16_t channelId) {
   if (channelId == CHANNEL_USER_MASK && record.hasMask != 0) {
     return ChannelExtent{static_cast<int64_t>(record.maskRight) - record.maskLeft,
                          static_cast<int64_t>(record.maskBottom) - record.maskTop};
+  }
+  if (channelId == CHANNEL_REAL_USER_MASK && record.hasRealMask != 0) {
+    return ChannelExtent{static_cast<int64_t>(record.realMaskRight) - record.realMaskLeft,
+                         static_cast<int64_t>(record.realMaskBottom) - record.realMaskTop};
   }
   return ChannelExtent{static_cast<int64_t>(record.right) - record.left,
                        static_cast<int64_t>(record.bottom) - record.top};

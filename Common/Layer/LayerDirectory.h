@@ -20,6 +20,12 @@ constexpr int32_t CHANNEL_INFO_ENTRY_BYTES = 6;
 // filler (12 bytes), then the extra data length.
 constexpr int32_t LAYER_RECORD_BLEND_BYTES = 12;
 
+// Layer mask data: the mask rectangle, the default colour and the flags take
+// 18 bytes; data of 36 bytes or more carry the real user mask flags and
+// background and then its rectangle at offset 20.
+constexpr uint32_t LAYER_MASK_REAL_DATA_LENGTH = 36;
+constexpr int32_t LAYER_MASK_REAL_RECT_OFFSET = 20;
+
 struct LayerRecord {
   int32_t filePosition;
   int32_t top;
@@ -32,6 +38,13 @@ struct LayerRecord {
   int32_t maskLeft;
   int32_t maskBottom;
   int32_t maskRight;
+  // The real user mask rectangle (the size of channel -3), stored in layer
+  // mask data of LAYER_MASK_REAL_DATA_LENGTH bytes or more; all 0 otherwise.
+  int32_t hasRealMask;
+  int32_t realMaskTop;
+  int32_t realMaskLeft;
+  int32_t realMaskBottom;
+  int32_t realMaskRight;
 };
 
 struct LayerDirectory {
@@ -52,8 +65,9 @@ int32_t readLayerDirectory(HostFile file, LayerDirectory* directory);
 int32_t reportLayers(HostFile file, FileInfo* fileInfo, const LoadRequest* loadOptions);
 
 // A channel's rectangle in the channel image data: the mask rectangle for
-// the user mask (id -2) of a layer with mask data, the layer rectangle for
-// every other channel. Width and height as 64-bit, negative for inverted
+// the user mask (id -2) of a layer with mask data, the real user mask
+// rectangle for channel -3 of a layer that stores one, the layer rectangle
+// for every other channel. Width and height as 64-bit, negative for inverted
 // rectangles.
 struct ChannelExtent {
   int64_t width;

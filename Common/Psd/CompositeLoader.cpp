@@ -1,7 +1,462 @@
-// fltLoad: the composite image loader.
+// fltLoad: opens the file, sets up the destination and the colour converter,
+// then either assembles the composite image row by row from the separately
+// stored channel rows or hands over to the layer path.
+#include <cstring>
+
+#include "Common/Layer/LayerLoader.h"
+#include "Common/Psd/CompositePlan.h"
+#include "Common/Psd/InputAccess.h"
+#include "Common/Psd/PackBits.h"
+#include "Common/Psd/Placement.h"
+#include "Common/Psd/PsdHeader.h"
+#include "Common/Support/FileIo.h"
+#include "Common/Support/HostBlock.h"
+#include "Common/Support/Sizes.h"
 #include "host/FilterRecords.h"
+#include "host/HostColor.h"
+
+namespace psd {
+namespace {
+
+constexpr int32_t PALETTE_OFFSET = FILE_HEADER_BYTES;  // the colour-mode data
+constexpr int32_t PALETTE_ENTRIES = 256;
+constexpr int32_t PALETTE_BYTES = 3 * PALETTE_ENTRIES;
+// After the channel clamp a file has at most 5 channels.
+constexpr int32_t MAX_CHANNELS = 5;
+// Byte counts are read in chunks of this many.
+constexpr uint32_t COUNT_CHUNK = 2048;
+constexpr int64_t MAX_PACKED_ROW_BYTES = 0xFFFF;
+
+bool isAcceptedDepth(int32_t bitsPerPixel) {
+  switch (bitsPerPixel) {
+    case 1: case 4: case 8: case 16: case 24: case 32: case 48:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int32_t rowFlagsFor(int32_t row, int32_t height) {
+  int32_t flags = ROW_FLAGS_ALWAYS;
+  if (row == 0) flags |= ROW_FLAG_FIRST;
+  if (row == height - 1) flags |= ROW_FLAG_LAST;
+  return flags;
+}
+
+// Step 7: the destination's palette by colour mode.
+int32_t setUpPalette(HostFile file, const PsdHeader& header, BitmapHandle* bitmap) {
+  switch (header.colorMode) {
+    case COLOR_MODE_INDEXED: {
+      // The palette is read from offset 30 whatever the colour-mode data
+      // length says: 256 red values, then 256 green, then 256 blue.
+      if (hostFileSeek(file, PALETTE_OFFSET, HOST_SEEK_SET) < 0) return STATUS_SEEK_FAILED;
+      uint8_t bytes[PALETTE_BYTES];
+      const int32_t status = readExact(file, bytes, PALETTE_BYTES);
+      if (status != STATUS_OK) return status;
+      PaletteEntry entries[PALETTE_ENTRIES];
+      for (int32_t i = 0; i < PALETTE_ENTRIES; ++i) {
+        entries[i] = PaletteEntry{bytes[2 * PALETTE_ENTRIES + i], bytes[PALETTE_ENTRIES + i], bytes[i], 0};
+      }
+      bitmap->colorCount = PALETTE_ENTRIES;
+      hostBitmapSetPalette(bitmap, entries, PALETTE_ENTRIES);
+      return STATUS_OK;
+    }
+    case COLOR_MODE_BITMAP: {
+      // A set bit is black: entry 0 white, entry 1 black.
+      const PaletteEntry entries[2] = {{255, 255, 255, 0}, {0, 0, 0, 0}};
+      bitmap->colorCount = 2;
+      hostBitmapSetPalette(bitmap, entries, 2);
+      return STATUS_OK;
+    }
+    case COLOR_MODE_GRAYSCALE:
+    case COLOR_MODE_DUOTONE:
+      if (bitmap->bitsPerPixel != 16) {
+        bitmap->colorCount = PALETTE_ENTRIES;
+        hostBitmapGrayPalette(bitmap);
+      }
+      return STATUS_OK;
+    default:
+      return STATUS_OK;
+  }
+}
+
+// Step 9: the converter of a CMYK or Lab file and its parameter blocks, which
+// live until the load ends.
+class ConverterSetup {
+ public:
+  ~ConverterSetup() { release(); }
+
+  int32_t create(const PsdHeader& header) {
+    const bool cmyk = header.colorMode == COLOR_MODE_CMYK;
+    if (!blockA_.allocate(1, __LINE__)) return STATUS_NO_MEMORY;
+    blockA_.get()->value = 50;
+    if (cmyk) {
+      if (!blockB_.allocate(1, __LINE__)) return STATUS_NO_MEMORY;
+      *blockB_.get() = ConverterCmykBlock{12, 250, 1};
+    } else {
+      if (!blockC_.allocate(1, __LINE__)) return STATUS_NO_MEMORY;
+      *blockC_.get() = ConverterLabBlock{32, 16, 0, 100, 130, 260, 130, 260};
+    }
+    // The record lives in the load's own storage, zero-filled (padding too).
+    ColorConverterParameters parameters;
+    hostMemSet(&parameters, 0, sizeof parameters);
+    parameters.structSize = CONVERTER_PARAMETERS_SIZE;
+    parameters.inputSpace = cmyk ? 2 : 1;
+    parameters.sourceDescription = blockA_.get();
+    parameters.cmykDescription = cmyk ? blockB_.get() : nullptr;
+    parameters.labDescription = cmyk ? nullptr : blockC_.get();
+    parameters.inputSpaceAgain = cmyk ? 2 : 1;
+    parameters.bitsPerSample = 8;
+    HostColorConverter made = nullptr;
+    const int32_t status =
+        hostColorConverterCreate(&made, cmyk ? CONVERTER_KIND_CMYK : CONVERTER_KIND_LAB, 0, &parameters);
+    if (status != STATUS_OK) return status;
+    converter_ = made;
+    return STATUS_OK;
+  }
+
+  HostColorConverter converter() const { return converter_; }
+
+  // The blocks, then the converter (the converter keeps no pointer to them).
+  void release() {
+    blockA_.release(__LINE__);
+    blockB_.release(__LINE__);
+    blockC_.release(__LINE__);
+    if (converter_ != nullptr) {
+      hostColorConverterFree(converter_);
+      converter_ = nullptr;
+    }
+  }
+
+ private:
+  HostBlock<ConverterSourceBlock> blockA_{TAG_PSD};
+  HostBlock<ConverterCmykBlock> blockB_{TAG_PSD};
+  HostBlock<ConverterLabBlock> blockC_{TAG_PSD};
+  HostColorConverter converter_ = nullptr;
+};
+
+// The buffers of step 11, held until step 17 frees them last.
+struct CompositeBuffers {
+  HostBlock<uint8_t> packedRow{TAG_PSD};
+  HostBlock<uint8_t> sixteenBitRow{TAG_PSD};
+  HostBlock<uint8_t> channelRow{TAG_PSD};
+  HostBlock<uint8_t> pixelRow{TAG_PSD};
+
+  void release() {
+    packedRow.release(__LINE__);
+    sixteenBitRow.release(__LINE__);
+    channelRow.release(__LINE__);
+    pixelRow.release(__LINE__);
+  }
+};
+
+// Steps 11 to 16: the composite image, row by row.
+class CompositeLoad {
+ public:
+  CompositeLoad(LoadRequest* request, HostFile file, const PsdHeader& header, const ImageDataStart& start,
+                HostColorConverter converter, CompositeBuffers* buffers)
+      : request_(request),
+        bitmap_(request->bitmap),
+        file_(file),
+        header_(header),
+        start_(start),
+        converter_(converter),
+        buffers_(buffers) {}
+
+  int32_t run() {
+    int32_t status = planComposite(header_, *bitmap_, start_.compression, start_.position, &plan_);
+    if (status != STATUS_OK) return status;
+    status = allocateBuffers();
+    if (status != STATUS_OK) return status;
+    if (plan_.compressed) {
+      status = findCursors();
+      if (status != STATUS_OK) return status;
+    }
+    spreadBytes_ = spreadBytesFor(plan_.pixelStep);
+    spreadSixteen_ = spreadSixteenFor(plan_.pixelStep);
+
+    uint8_t* row = buffers_->pixelRow.get();
+    const int32_t height = bitmap_->height;
+    for (int32_t r = 0; r < height; ++r) {
+      const bool fromFile = static_cast<uint32_t>(r) < plan_.rowsFromFile && plan_.usedChannels > 0;
+      // Rows below the file's last row hold no samples, like the pixels
+      // beyond its width: they are never read from another channel's data.
+      if (!fromFile || plan_.clearBeforePlacing) std::memset(row, 0, plan_.pixelRowBytes);
+      if (fromFile) {
+        status = placeRow(static_cast<uint32_t>(r), row);
+        if (status != STATUS_OK) return status;
+      }
+      if (plan_.conversion != Conversion::None) {
+        status = convertRow(row);
+        if (status != STATUS_OK) return status;
+      }
+      status = request_->rowCallback(request_->callbackData, bitmap_, row, rowFlagsFor(r, height), r, 1,
+                                     request_->flags);
+      if (status != STATUS_OK) return status;
+    }
+    return STATUS_OK;
+  }
+
+ private:
+  int32_t allocateBuffers() {
+    if (plan_.compressed) {
+      if (!buffers_->packedRow.allocate(plan_.packedBufferBytes, __LINE__)) return STATUS_NO_MEMORY;
+      if (plan_.sixteenBitScratchBytes != 0 &&
+          !buffers_->sixteenBitRow.allocate(plan_.sixteenBitScratchBytes, __LINE__)) {
+        return STATUS_NO_MEMORY;
+      }
+    } else if (!buffers_->channelRow.allocate(plan_.channelRowBytes, __LINE__)) {
+      return STATUS_NO_MEMORY;
+    }
+    if (!buffers_->pixelRow.allocate(plan_.pixelRowBytes, __LINE__)) return STATUS_NO_MEMORY;
+    return STATUS_OK;
+  }
+
+  // Step 12: one table cursor and one data cursor per channel. The byte-count
+  // tables of every stored channel come first, also of channels never read,
+  // so channel 0's packed rows start behind storedChannels tables.
+  int32_t findCursors() {
+    const int32_t channels = header_.channels < MAX_CHANNELS ? header_.channels : MAX_CHANNELS;
+    if (channels <= 0) return STATUS_OK;
+    const int64_t start = start_.position;
+    const int64_t height = header_.height;
+    for (int32_t c = 0; c < channels; ++c) cursors_[c].table = static_cast<int32_t>(start + 2 * height * c);
+    int64_t data = start + 2 * height * header_.storedChannels;
+    cursors_[0].data = static_cast<int32_t>(data);
+    for (int32_t c = 1; c < channels; ++c) {
+      uint64_t sum = 0;
+      const int32_t status = sumByteCounts(cursors_[c - 1].table, &sum);
+      if (status != STATUS_OK) return status;
+      data += static_cast<int64_t>(sum);
+      if (data > MAX_FILE_POSITION) {
+        // Only a channel that is read needs a position that fits.
+        if (c < plan_.usedChannels) return STATUS_IMAGE_TOO_LARGE;
+        break;
+      }
+      cursors_[c].data = static_cast<int32_t>(data);
+    }
+    return STATUS_OK;
+  }
+
+  // Adds up a channel's H byte counts as unsigned 16-bit numbers.
+  int32_t sumByteCounts(int32_t table, uint64_t* sum) {
+    hostFileSeek(file_, table, HOST_SEEK_SET);
+    uint8_t bytes[2 * COUNT_CHUNK];
+    uint64_t remaining = header_.height;
+    while (remaining > 0) {
+      const uint32_t n = remaining < COUNT_CHUNK ? static_cast<uint32_t>(remaining) : COUNT_CHUNK;
+      const int32_t status = readExact(file_, bytes, static_cast<int32_t>(2 * n));
+      if (status != STATUS_OK) return status;
+      for (uint32_t i = 0; i < n; ++i) *sum += loadU16(bytes + 2 * i);
+      remaining -= n;
+    }
+    return STATUS_OK;
+  }
+
+  // Step 13.1: the used channels of row r, channel 0 first.
+  int32_t placeRow(uint32_t r, uint8_t* row) {
+    HostBlock<uint8_t> reduced(TAG_PSD);
+    if (plan_.rule == PlacementRule::ReduceSixteen && !reduced.allocate(plan_.reduceScratchBytes, __LINE__)) {
+      return STATUS_NO_MEMORY;
+    }
+    const uint32_t rowBytes = plan_.fileRowBytes;
+    for (int32_t c = 0; c < plan_.usedChannels; ++c) {
+      const uint8_t* channelRow = nullptr;
+      int32_t status = STATUS_OK;
+      if (plan_.compressed) {
+        // The cursor advances by at most one 16-bit count per row.
+        if (cursors_[c].data > MAX_FILE_POSITION - MAX_PACKED_ROW_BYTES) return STATUS_IMAGE_TOO_LARGE;
+        if (header_.depth == 16) {
+          status = readPackedRow(file_, &cursors_[c], buffers_->packedRow.get(), plan_.packedBufferBytes,
+                                 buffers_->sixteenBitRow.get(), rowBytes, 1);
+          channelRow = buffers_->sixteenBitRow.get();
+        } else {
+          // Expanded straight into the pixel row at the pixel step.
+          status = readPackedRow(file_, &cursors_[c], buffers_->packedRow.get(), plan_.packedBufferBytes, row + c,
+                                 rowBytes, plan_.pixelStep);
+        }
+        if (status != STATUS_OK) return status;
+        if (channelRow == nullptr) continue;
+      } else {
+        // Channel 0 by its absolute position, each later channel one
+        // relative seek on: from row r of one channel to row r of the next.
+        if (c == 0) {
+          hostFileSeek(file_, static_cast<int32_t>(start_.position + static_cast<int64_t>(r) * rowBytes),
+                       HOST_SEEK_SET);
+        } else {
+          hostFileSeek(file_, static_cast<int32_t>((static_cast<int64_t>(header_.height) - 1) * rowBytes),
+                       HOST_SEEK_CURRENT);
+        }
+        // Where the channel row is the pixel row as it stands, it is read
+        // there directly.
+        const bool direct = plan_.rule == PlacementRule::CopyFirstChannel ||
+                            (plan_.rule == PlacementRule::SpreadBytes && plan_.pixelStep == 1);
+        uint8_t* target = direct ? row : buffers_->channelRow.get();
+        status = readExact(file_, target, static_cast<int32_t>(rowBytes));
+        if (status != STATUS_OK) return status;
+        if (direct) continue;
+        channelRow = target;
+      }
+      place(c, channelRow, row, reduced.get());
+    }
+    return STATUS_OK;
+  }
+
+  // Step 14: the placement rules, the first that applies.
+  void place(int32_t c, const uint8_t* channelRow, uint8_t* row, uint8_t* reduced) {
+    switch (plan_.rule) {
+      case PlacementRule::ReduceSixteen:
+        reduceSixteen(channelRow, plan_.samplesPerRow, reduced);
+        spreadBytes_(row + c, reduced, plan_.samplesPerRow);
+        break;
+      case PlacementRule::CopyFirstChannel:
+        std::memcpy(row, channelRow, plan_.fileRowBytes);
+        break;
+      case PlacementRule::SpreadSixteen:
+        spreadSixteen_(row + 2 * c, channelRow, plan_.samplesPerRow);
+        break;
+      case PlacementRule::SpreadBytes:
+        spreadBytes_(row + c, channelRow, plan_.fileRowBytes);
+        break;
+    }
+  }
+
+  // Step 15: CMYK rows inverted, then CMYK and Lab rows converted to RGB
+  // through a scratch buffer allocated for the row.
+  int32_t convertRow(uint8_t* row) {
+    const int32_t width = bitmap_->width;
+    HostBlock<uint8_t> scratch(TAG_PSD);
+    if (!scratch.allocate(plan_.conversionScratchBytes, __LINE__)) return STATUS_NO_MEMORY;
+    if (plan_.conversion == Conversion::InPlace) {
+      // The pixel step is the converter's input size here.
+      if (plan_.invert) invertBytes(row, static_cast<uint32_t>(plan_.converterInputBytes) * static_cast<uint32_t>(width));
+      hostColorConvert(converter_, row, scratch.get(), width, 1, 0, 0);
+      std::memcpy(row, scratch.get(), plan_.pixelRowBytes);
+      return STATUS_OK;
+    }
+    if (plan_.converterInputBytes == 4) {
+      convertWithFourthByte<4, 5>(row, scratch.get(), width);
+    } else {
+      convertWithFourthByte<3, 4>(row, scratch.get(), width);
+    }
+    return STATUS_OK;
+  }
+
+  // 32 bits per pixel: the pixel step (IN + 1) differs from the converter's
+  // input size IN, so the colour bytes are gathered first; the RGB then goes
+  // back as red, green, blue and the channel byte behind the colours. Front
+  // to back is safe in place: pixel i's fourth byte (at STEP * i + IN) is
+  // read before bytes 4i .. 4i + 3 are written, and those lie before every
+  // later pixel's bytes.
+  template <int32_t IN, int32_t STEP>
+  void convertWithFourthByte(uint8_t* row, uint8_t* scratch, int32_t width) {
+    const uint32_t count = static_cast<uint32_t>(width);
+    uint8_t* input = scratch;
+    uint8_t* output = scratch + static_cast<uint64_t>(IN) * count;
+    for (uint32_t i = 0; i < count; ++i) {
+      for (int32_t k = 0; k < IN; ++k) input[IN * i + k] = row[STEP * i + k];
+    }
+    if (plan_.invert) invertBytes(input, IN * count);
+    hostColorConvert(converter_, input, output, width, 1, 0, 0);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t fourth = plan_.hasFourthByte ? row[STEP * i + IN] : 0;
+      uint8_t* pixel = row + 4 * static_cast<uint64_t>(i);
+      pixel[0] = output[3 * i];
+      pixel[1] = output[3 * i + 1];
+      pixel[2] = output[3 * i + 2];
+      pixel[3] = fourth;
+    }
+  }
+
+  LoadRequest* request_;
+  BitmapHandle* bitmap_;
+  HostFile file_;
+  const PsdHeader& header_;
+  const ImageDataStart& start_;
+  HostColorConverter converter_;
+  CompositeBuffers* buffers_;
+  CompositePlan plan_;
+  PackedCursors cursors_[MAX_CHANNELS] = {};
+  SpreadFunction spreadBytes_ = nullptr;
+  SpreadFunction spreadSixteen_ = nullptr;
+};
+
+}  // namespace
+}  // namespace psd
+
+using namespace psd;
 
 extern "C" FILTER_API int32_t HOST_CALL fltLoad(LoadRequest* request) {
-  (void)request;
-  return STATUS_NOT_BUILT;
+  if (request == nullptr || request->bitmap == nullptr) return STATUS_BAD_PARAMETER;
+  BitmapHandle* bitmap = request->bitmap;
+
+  // Step 1, before anything else: no file-system call for a depth that no
+  // load accepts.
+  if (!isAcceptedDepth(bitmap->bitsPerPixel)) return STATUS_BAD_BITS_PER_PIXEL;
+  if (request->fileName == nullptr) return STATUS_NO_FILE_NAME;
+  // Every load that gets further may deliver rows.
+  if (request->rowCallback == nullptr) return STATUS_BAD_PARAMETER;
+
+  // Steps 2 to 4: the name buffer, the drive query, the open in place or the
+  // temporary copy. From here on every exit closes the file.
+  HostFile opened = INVALID_HOST_FILE;
+  int32_t status = openInput(request->fileName, &opened);
+  if (status != STATUS_OK) return status;
+  OpenFile file(opened);
+
+  // Step 5: the header and the sections, without fltInfo's checks.
+  PsdHeader header{};
+  status = readFileHeader(file.get(), &header);
+  if (status != STATUS_OK) return status;
+  ImageDataStart start{};
+  status = walkSections(file.get(), header, nullptr, &start);
+  if (status != STATUS_OK) return status;
+
+  // Steps 6 to 8: the destination.
+  bitmap->orientation = ORIENTATION_TOP_DOWN;
+  bitmap->colorOrder = 0;
+  bitmap->colorCount = 0;
+  status = setUpPalette(file.get(), header, bitmap);
+  if (status != STATUS_OK) {
+    file.close();
+    hostBitmapFree(bitmap);
+    return status;
+  }
+  if (bitmap->bitsPerPixel == 16) {
+    bitmap->lowBit = 0;
+    bitmap->highBit = 15;
+    bitmap->minValue = 0;
+    bitmap->maxValue = 65535;
+  }
+
+  // Step 9: the converter of CMYK and Lab files.
+  ConverterSetup converter;
+  if (header.colorMode == COLOR_MODE_CMYK || header.colorMode == COLOR_MODE_LAB) {
+    status = converter.create(header);
+    if (status != STATUS_OK) {
+      converter.release();
+      file.close();
+      return status;
+    }
+  }
+
+  // Step 10: the layer path, which reports whether the destination is to be
+  // freed on its exit.
+  if (request->layerInfo != nullptr) {
+    bool destinationFreeDue = false;
+    status = loadLayerPath(request, file.get(), header, &destinationFreeDue);
+    converter.release();
+    file.close();
+    if (destinationFreeDue) hostBitmapFree(bitmap);
+    return status;
+  }
+
+  // Steps 11 to 16, then step 17 on every exit, success included.
+  CompositeBuffers buffers;
+  status = CompositeLoad(request, file.get(), header, start, converter.converter(), &buffers).run();
+  converter.release();
+  file.close();
+  hostBitmapFree(bitmap);
+  buffers.release();
+  return status;
 }

@@ -119,13 +119,22 @@ void expandPlain(const uint8_t* in, const uint8_t* inEnd, uint8_t* out, size_t e
   while (remaining >= 129 && inEnd - in >= 129) {
     const uint8_t h = *in++;
     if (h >= 0x80) {
-      std::memset(out, *in++, 129);
       const size_t n = 257u - h;
+      const uint8_t v = *in++;
+      if (n <= 16) {
+        std::memset(out, v, 16);
+      } else {
+        std::memset(out, v, 129);
+      }
       out += n;
       remaining -= n;
     } else {
-      std::memcpy(out, in, 128);
       const size_t n = h + 1u;
+      if (n <= 16) {
+        std::memcpy(out, in, 16);
+      } else {
+        std::memcpy(out, in, 128);
+      }
       in += n;
       out += n;
       remaining -= n;

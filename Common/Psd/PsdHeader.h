@@ -56,7 +56,9 @@ int32_t readImageResources(HostFile file, int32_t length, FileInfo* fileInfo);
 // The file stands at the resource's data; size is the padded data size.
 int32_t readResolutionInfo(HostFile file, uint32_t size, FileInfo* fileInfo);
 
-// ((bitsPerPixel * width + 31) >> 3 & ~3) * height in unsigned 32-bit arithmetic.
+// ((bitsPerPixel * width + 31) >> 3 & ~3) * height: the bytes of the image with
+// rows padded to 4 bytes. A size beyond 32 bits gives 0xFFFFFFFF (never a
+// wrapped value); a bitsPerPixel of 0 or below gives 0.
 uint32_t imageSizeFor(int32_t bitsPerPixel, uint32_t width, uint32_t height);
 
 }  // namespace psd

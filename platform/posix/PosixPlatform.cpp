@@ -143,7 +143,8 @@ UINT randomNumber(State& s) {
   if (getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    value = static_cast<uint32_t>(mix(static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 20) ^
+    value = static_cast<uint32_t>(mix(static_cast<uint64_t>(now.tv_nsec) ^
+                                      (static_cast<uint64_t>(now.tv_sec) << 20) ^
                                       (static_cast<uint64_t>(getpid()) << 40) ^ ++s.counter));
   }
   return 0x10000000u | value;
@@ -298,7 +299,8 @@ UINT GetTempFileNameW(const WCHAR* pathName, const WCHAR* prefixString, UINT uni
     remember(s, call);
     return result;
   };
-  if (s.failTempFileName || pathName == nullptr || tempFileName == nullptr || call.name.empty()) return finish(0);
+  if (s.failTempFileName || pathName == nullptr || tempFileName == nullptr || call.name.empty())
+    return finish(0);
 
   std::u16string directory = call.name;
   if (directory.back() != u'/') directory.push_back(u'/');

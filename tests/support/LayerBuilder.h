@@ -83,13 +83,13 @@ inline Channel packedChannel(int16_t id, uint32_t width, uint32_t height, uint8_
 }
 // A channel whose channel information names a length but whose data are
 // given elsewhere (or not at all), for directory-only fixtures.
-inline Channel channelInfoOnly(int16_t id, uint32_t storedLength) {
-  return Channel{id, {}, storedLength};
-}
+inline Channel channelInfoOnly(int16_t id, uint32_t storedLength) { return Channel{id, {}, storedLength}; }
 
 // The layer mask data of a record. The stored length is `length` (20 in the
-// short form, 36 with the real mask fields); the bytes are the rectangle,
-// the default colour, the flags and `tail`, cut or zero-filled to `length`.
+// short form, 36 or more with the real user mask fields); the bytes are the
+// rectangle, the default colour, the flags, the real user mask fields when
+// `real` is set (flags, background, rectangle), and `tail` (for instance
+// mask parameters), cut or zero-filled to `length`.
 struct LayerMask {
   int32_t top = 0;
   int32_t left = 0;
@@ -98,12 +98,28 @@ struct LayerMask {
   uint8_t defaultColor = 0;
   uint8_t flags = 0;
   uint32_t length = 20;
+  bool real = false;
+  uint8_t realFlags = 0;
+  uint8_t realBackground = 0;
+  int32_t realTop = 0;
+  int32_t realLeft = 0;
+  int32_t realBottom = 0;
+  int32_t realRight = 0;
   std::vector<uint8_t> tail;
 };
 
 inline Bytes layerMaskData(const LayerMask& m) {
   Bytes body;
-  body.s32(m.top).s32(m.left).s32(m.bottom).s32(m.right).u8(m.defaultColor).u8(m.flags).raw(m.tail);
+  body.s32(m.top).s32(m.left).s32(m.bottom).s32(m.right).u8(m.defaultColor).u8(m.flags);
+  if (m.real) {
+    body.u8(m.realFlags)
+        .u8(m.realBackground)
+        .s32(m.realTop)
+        .s32(m.realLeft)
+        .s32(m.realBottom)
+        .s32(m.realRight);
+  }
+  body.raw(m.tail);
   std::vector<uint8_t> bytes = body.data();
   bytes.resize(m.length, 0);
   Bytes b;

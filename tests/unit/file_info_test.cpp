@@ -146,10 +146,15 @@ TEST(FileInfoHeader, ThirtyGoodBytesAloneEndInAShortRead) {
   EXPECT_EQ(compressionText(p.info), HOST_COMPRESSION);
 }
 
-TEST(FileInfoHeader, NullRecordsAreRefused) {
+TEST(FileInfoHeader, MissingRecordsAndClosedFiles) {
   EXPECT_EQ(fltInfo(nullptr), STATUS_BAD_PARAMETER);
   InfoRequest request{INVALID_HOST_FILE, nullptr, nullptr};
   EXPECT_EQ(fltInfo(&request), STATUS_BAD_PARAMETER);
+  // A handle that is not open reads nothing.
+  FileInfo info = hostFileInfo();
+  request.fileInfo = &info;
+  EXPECT_EQ(fltInfo(&request), STATUS_READ_FAILED);
+  EXPECT_EQ(info.format, UNTOUCHED);
   psdtest::expectNothingLeft("null records");
 }
 
@@ -259,7 +264,7 @@ TEST(FileInfoModes, ImageSizeHelperMatchesTheFormula) {
   };
   const SizeCase cases[] = {
       {1, 10, 3, 12},  {1, 32, 1, 4},     {1, 33, 1, 8},          {24, 1, 1, 4},
-      {24, 3, 2, 20},  {8, 0, 100, 0},    {8, 100, 0, 0},         {0, 100, 100, 0},
+      {24, 3, 2, 24},  {8, 0, 100, 0},    {8, 100, 0, 0},         {0, 100, 100, 0},
       {-24, 100, 1, 0}, {32, 0x40000000u, 1, 0xFFFFFFFFu}, {48, 1, 0xFFFFFFFFu, 0xFFFFFFFFu},
   };
   for (const SizeCase& c : cases) {

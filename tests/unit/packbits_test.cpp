@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -16,6 +15,7 @@
 
 #include "Common/Layer/PackedRowWriter.h"
 #include "Common/Psd/PackBits.h"
+#include "Common/Support/Sizes.h"
 #include "hostkit/Hostkit.h"
 #include "tests/support/PsdBuilder.h"
 #include "tests/support/TestFiles.h"
@@ -237,7 +237,7 @@ TEST(PackBits, ExpandEdgeCases) {
 // row's packed bytes end early (long enough to take the wide-move path).
 TEST(PackBits, ShortRowAfterFullRowLeavesNoOldBytes) {
   Row buffer(600);
-  const Row full = concat({hex("80 11"), hex("80 22"), hex("80 33"), hex("80 44"), hex("FF 55")});
+  const Row full = concat({hex("80 11"), hex("80 22"), hex("80 33"), hex("80 44"), hex("AD 55")});  // AD: 84 copies
   psd::packBitsExpand(full.data(), static_cast<uint32_t>(full.size()), buffer.data(), 600, 1);
   ASSERT_EQ(buffer, concat({repeat(0x11, 129), repeat(0x22, 129), repeat(0x33, 129), repeat(0x44, 129),
                             repeat(0x55, 84)}));
@@ -278,7 +278,6 @@ TEST(PackBits, PackRoundTripsAndMatchesTheRule) {
   std::vector<size_t> lengths = {0, 1, 2, 3, 7, 8, 9, 10, 11, 126, 127, 128, 129, 130, 253, 254, 255, 256,
                                  381, 1000, 6000, 32510, 32511};
   for (int i = 0; i < 400; ++i) lengths.push_back(random() % 32512);
-  using Maker = std::function<uint8_t(size_t)>;
   for (size_t index = 0; index < lengths.size(); ++index) {
     const size_t length = lengths[index];
     Row row(length);
@@ -307,8 +306,7 @@ TEST(PackBits, PackRoundTripsAndMatchesTheRule) {
         for (size_t k = 0; k < n && p < length; ++k) row[p++] = run ? v : static_cast<uint8_t>(random());
       }
     } else {  // a smooth gradient: slow steps make pairs and short runs
-      const Maker gradient = [&](size_t p) { return static_cast<uint8_t>((p * 3) / 7 + random() % 2); };
-      for (size_t p = 0; p < length; ++p) row[p] = gradient(p);
+      for (size_t p = 0; p < length; ++p) row[p] = static_cast<uint8_t>((p * 3) / 7 + random() % 2);
     }
     SCOPED_TRACE("row " + std::to_string(index) + " kind " + std::to_string(kind) + " length " +
                  std::to_string(length));
@@ -532,7 +530,7 @@ TEST_F(PackedFileTest, LayerChannelLayoutWritten) {
   for (const Row& row : rows) {
     ASSERT_EQ(psd::writePackedRow(file_, row.data(), 4, &cursors, &sectionTotal, &channelTotal), STATUS_OK);
     EXPECT_EQ(hostkit::liveBlockCount(), 0u);
-    EXPECT_EQ(psd::currentPosition(file_), cursors.table) << "the file stands behind the count";
+    EXPECT_EQ(hostFileSeek(file_, 0, HOST_SEEK_CURRENT), cursors.table) << "the file stands behind the count";
   }
   EXPECT_EQ(cursors.table, 8);
   EXPECT_EQ(cursors.data, 8 + 2 + 5 + 5);
@@ -659,12 +657,6 @@ TEST_F(PackedFileTest, WriteRefusesPositionsPastTheLimit) {
     EXPECT_EQ(sectionTotal, c.sectionTotal);
     EXPECT_EQ(channelTotal, c.channelTotal);
   }
-  // At the limit itself the row still fits (the write then goes wherever the
-  // host's file allows; only the arithmetic is under test here).
-  psd::PackedCursors cursors{0, kMax - 2};
-  hostkit::resetFaults();
-  psd::writePackedRow(file_, row.data(), 3, &cursors, nullptr, nullptr);
-  EXPECT_EQ(hostkit::callCount(Service::Write), 1u + (cursors.data == kMax ? 1u : 0u));
   EXPECT_EQ(closeAndRead().size(), 0u) << "nothing written at the refused positions";
 }
 

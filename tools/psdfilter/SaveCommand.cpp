@@ -1,11 +1,706 @@
-// psdfilter save
-#include <cstdio>
+// psdfilter save: writes a PNG or PAM image as a PSD file through the
+// module's fltSave, optionally with layers.
+#include <png.h>
 
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#if defined(PSD_HAVE_IMAGEQUANT)
+#include <libimagequant.h>
+#endif
+
+#include "hostkit/Hostkit.h"
+#include "hostkit/SaveSession.h"
 #include "tools/psdfilter/Commands.h"
+#include "tools/psdfilter/ToolSupport.h"
+
+namespace {
+
+constexpr int32_t DEFAULT_DPI = 72;
+constexpr int PALETTE_SIZE = 256;
+// The tool holds the whole input image in memory; refuse absurd sizes.
+constexpr uint64_t MAX_IMAGE_SAMPLES = uint64_t{1} << 31;
+
+struct Rgba {
+  uint8_t r, g, b, a;
+};
+
+// An input image with 8-bit samples: either palette indices with their
+// palette, or `channels` samples a pixel (1 grey, 2 grey + alpha, 3 RGB,
+// 4 RGBA).
+struct Image {
+  int32_t width = 0;
+  int32_t height = 0;
+  int channels = 0;
+  bool indexed = false;
+  std::vector<Rgba> palette;  // indexed images: the file's entries with their alpha
+  std::vector<uint8_t> samples;
+  bool hasResolution = false;
+  int32_t dpiX = 0;
+  int32_t dpiY = 0;
+
+  bool hasAlpha() const {
+    if (indexed) {
+      for (const Rgba& e : palette) {
+        if (e.a != 255) return true;
+      }
+      return false;
+    }
+    return channels == 2 || channels == 4;
+  }
+  bool isGrey() const { return !indexed && (channels == 1 || channels == 2); }
+
+  // The pixel's colour and alpha.
+  Rgba pixel(int32_t x, int32_t y) const {
+    const size_t i = static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x);
+    if (indexed) {
+      const uint8_t index = samples[i];
+      return index < palette.size() ? palette[index] : Rgba{0, 0, 0, 255};
+    }
+    const uint8_t* p = &samples[i * static_cast<size_t>(channels)];
+    switch (channels) {
+      case 1:
+        return Rgba{p[0], p[0], p[0], 255};
+      case 2:
+        return Rgba{p[0], p[0], p[0], p[1]};
+      case 3:
+        return Rgba{p[0], p[1], p[2], 255};
+      default:
+        return Rgba{p[0], p[1], p[2], p[3]};
+    }
+  }
+};
+
+// A colour composed over white by its alpha: what a flattened document shows.
+uint8_t overWhite(uint8_t value, uint8_t alpha) {
+  return static_cast<uint8_t>((value * alpha + 255 * (255 - alpha) + 127) / 255);
+}
+Rgba flatten(Rgba c) { return Rgba{overWhite(c.r, c.a), overWhite(c.g, c.a), overWhite(c.b, c.a), 255}; }
+
+bool sizeAcceptable(uint64_t width, uint64_t height, uint64_t channels) {
+  return width > 0 && height > 0 && width <= INT32_MAX && height <= INT32_MAX &&
+         width * height <= MAX_IMAGE_SAMPLES / channels;
+}
+
+// ---------------------------------------------------------------------------
+// PNG input (libpng). Everything the error jump may leave behind lives in
+// this record, outside the frame that calls setjmp.
+// ---------------------------------------------------------------------------
+struct PngReader {
+  FILE* file = nullptr;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  std::string error;
+  std::vector<png_bytep> rows;
+  Image* image = nullptr;
+};
+
+void onPngError(png_structp png, png_const_charp message) {
+  auto* reader = static_cast<PngReader*>(png_get_error_ptr(png));
+  reader->error = message;
+  png_longjmp(png, 1);
+}
+
+void onPngWarning(png_structp, png_const_charp) {}
+
+bool readPngBody(PngReader* reader) {
+  if (setjmp(png_jmpbuf(reader->png))) return false;
+  png_structp png = reader->png;
+  png_infop info = reader->info;
+  Image* image = reader->image;
+  png_init_io(png, reader->file);
+  png_read_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  const int colorType = png_get_color_type(png, info);
+  const int bitDepth = png_get_bit_depth(png, info);
+
+  png_uint_32 resX = 0;
+  png_uint_32 resY = 0;
+  int unit = 0;
+  if (png_get_pHYs(png, info, &resX, &resY, &unit) != 0 && unit == PNG_RESOLUTION_METER) {
+    // Pixels per metre to dots per inch, rounded.
+    image->hasResolution = true;
+    image->dpiX = static_cast<int32_t>(std::lround(resX * 0.0254));
+    image->dpiY = static_cast<int32_t>(std::lround(resY * 0.0254));
+  }
+
+  if (colorType == PNG_COLOR_TYPE_PALETTE) {
+    image->indexed = true;
+    png_colorp entries = nullptr;
+    int count = 0;
+    if (png_get_PLTE(png, info, &entries, &count) != 0) {
+      for (int i = 0; i < count && i < PALETTE_SIZE; ++i) {
+        image->palette.push_back(Rgba{entries[i].red, entries[i].green, entries[i].blue, 255});
+      }
+    }
+    png_bytep alphas = nullptr;
+    int alphaCount = 0;
+    if (png_get_tRNS(png, info, &alphas, &alphaCount, nullptr) != 0) {
+      for (int i = 0; i < alphaCount && i < static_cast<int>(image->palette.size()); ++i) {
+        image->palette[static_cast<size_t>(i)].a = alphas[i];
+      }
+    }
+    if (bitDepth < 8) png_set_packing(png);
+  } else {
+    if (colorType == PNG_COLOR_TYPE_GRAY && bitDepth < 8) png_set_expand_gray_1_2_4_to_8(png);
+    if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
+    if (bitDepth == 16) png_set_strip_16(png);
+  }
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const int channels = png_get_channels(png, info);
+  if (!sizeAcceptable(width, height, static_cast<uint64_t>(channels))) {
+    reader->error = "image too large";
+    return false;
+  }
+  image->width = static_cast<int32_t>(width);
+  image->height = static_cast<int32_t>(height);
+  image->channels = image->indexed ? 1 : channels;
+  const size_t rowBytes = png_get_rowbytes(png, info);
+  if (rowBytes != static_cast<size_t>(width) * static_cast<size_t>(channels)) {
+    reader->error = "unexpected PNG row layout";
+    return false;
+  }
+  image->samples.assign(rowBytes * height, 0);
+  reader->rows.resize(height);
+  for (png_uint_32 y = 0; y < height; ++y) reader->rows[y] = &image->samples[rowBytes * y];
+  png_read_image(png, reader->rows.data());
+  png_read_end(png, nullptr);
+  return true;
+}
+
+bool readPng(FILE* file, Image* image, std::string* error) {
+  PngReader reader;
+  reader.file = file;
+  reader.image = image;
+  reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader, onPngError, onPngWarning);
+  if (reader.png == nullptr) {
+    *error = "out of memory";
+    return false;
+  }
+  reader.info = png_create_info_struct(reader.png);
+  bool ok = reader.info != nullptr && readPngBody(&reader);
+  png_destroy_read_struct(&reader.png, reader.info != nullptr ? &reader.info : nullptr, nullptr);
+  if (!ok) *error = reader.error.empty() ? "cannot read PNG" : "cannot read PNG: " + reader.error;
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// PAM input (P7): WIDTH, HEIGHT, DEPTH 1 to 4, MAXVAL up to 65535.
+// ---------------------------------------------------------------------------
+bool readPamToken(FILE* file, std::string* token) {
+  token->clear();
+  int c = std::fgetc(file);
+  while (c != EOF) {
+    if (c == '#') {
+      while (c != EOF && c != '\n') c = std::fgetc(file);
+    } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      c = std::fgetc(file);
+    } else {
+      break;
+    }
+  }
+  while (c != EOF && c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+    token->push_back(static_cast<char>(c));
+    if (token->size() > 64) return false;
+    c = std::fgetc(file);
+  }
+  // The single whitespace byte behind ENDHDR is consumed here, as the
+  // format wants.
+  return !token->empty();
+}
+
+bool parseCount(const std::string& text, uint64_t limit, uint64_t* value) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > limit) return false;
+  *value = v;
+  return true;
+}
+
+bool readPam(FILE* file, Image* image, std::string* error) {
+  std::string token;
+  if (!readPamToken(file, &token) || token != "P7") {
+    *error = "not a PAM file";
+    return false;
+  }
+  uint64_t width = 0;
+  uint64_t height = 0;
+  uint64_t depth = 0;
+  uint64_t maxval = 0;
+  for (;;) {
+    if (!readPamToken(file, &token)) {
+      *error = "bad PAM header";
+      return false;
+    }
+    if (token == "ENDHDR") break;
+    std::string value;
+    if (token == "TUPLTYPE") {
+      if (!readPamToken(file, &value)) {
+        *error = "bad PAM header";
+        return false;
+      }
+      continue;
+    }
+    uint64_t* field = token == "WIDTH"    ? &width
+                      : token == "HEIGHT" ? &height
+                      : token == "DEPTH"  ? &depth
+                      : token == "MAXVAL" ? &maxval
+                                          : nullptr;
+    if (field == nullptr || !readPamToken(file, &value) || !parseCount(value, INT32_MAX, field)) {
+      *error = "bad PAM header";
+      return false;
+    }
+  }
+  if (depth < 1 || depth > 4 || maxval < 1 || maxval > 65535) {
+    *error = "unsupported PAM (DEPTH 1 to 4, MAXVAL 1 to 65535)";
+    return false;
+  }
+  if (!sizeAcceptable(width, height, depth)) {
+    *error = "bad or too large PAM size";
+    return false;
+  }
+  image->width = static_cast<int32_t>(width);
+  image->height = static_cast<int32_t>(height);
+  image->channels = static_cast<int>(depth);
+  const size_t count = static_cast<size_t>(width * height * depth);
+  const size_t sampleBytes = maxval > 255 ? 2 : 1;
+  std::vector<uint8_t> raw(count * sampleBytes);
+  if (std::fread(raw.data(), 1, raw.size(), file) != raw.size()) {
+    *error = "PAM data ends early";
+    return false;
+  }
+  image->samples.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t v = sampleBytes == 2 ? (uint64_t{raw[2 * i]} << 8 | raw[2 * i + 1]) : raw[i];
+    const uint64_t clamped = v > maxval ? maxval : v;
+    image->samples[i] = static_cast<uint8_t>((clamped * 255 + maxval / 2) / maxval);
+  }
+  return true;
+}
+
+bool readImage(const std::string& path, Image* image, std::string* error) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  unsigned char signature[8] = {};
+  const size_t got = std::fread(signature, 1, sizeof signature, file);
+  std::rewind(file);
+  bool ok = false;
+  if (got == sizeof signature && png_sig_cmp(signature, 0, sizeof signature) == 0) {
+    ok = readPng(file, image, error);
+  } else if (got >= 3 && signature[0] == 'P' && signature[1] == '7' &&
+             (signature[2] == '\n' || signature[2] == ' ' || signature[2] == '\r' || signature[2] == '\t')) {
+    ok = readPam(file, image, error);
+  } else {
+    *error = "not a PNG or PAM image";
+  }
+  std::fclose(file);
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Host bitmaps made from the images.
+// ---------------------------------------------------------------------------
+
+// One bitmap the tool owns for the duration of the save.
+struct OwnedBitmap {
+  BitmapHandle handle{};
+  ~OwnedBitmap() { hostkit::disposeBitmap(&handle); }
+};
+
+PaletteEntry entryOf(Rgba c) { return PaletteEntry{c.b, c.g, c.r, 0}; }
+
+void storeRgb(BitmapHandle* bitmap, int32_t x, int32_t y, Rgba c) {
+  uint8_t* row = hostkit::bitmapRow(bitmap, y);
+  row[3 * x] = c.r;
+  row[3 * x + 1] = c.g;
+  row[3 * x + 2] = c.b;
+}
+
+// A 24-bit bitmap of the image's colours, flattened over white or raw.
+int32_t makeRgbBitmap(const Image& image, bool flattenAlpha, BitmapHandle* bitmap) {
+  const int32_t status = hostkit::createBitmap(bitmap, image.width, image.height, 24);
+  if (status != STATUS_OK) return status;
+  for (int32_t y = 0; y < image.height; ++y) {
+    for (int32_t x = 0; x < image.width; ++x) {
+      const Rgba c = image.pixel(x, y);
+      storeRgb(bitmap, x, y, flattenAlpha ? flatten(c) : c);
+    }
+  }
+  return STATUS_OK;
+}
+
+// An 8-bit bitmap of indices with its palette.
+int32_t makeIndexedBitmap(const Image& image, const std::vector<uint8_t>& indices,
+                          const std::vector<PaletteEntry>& palette, BitmapHandle* bitmap) {
+  int32_t status = hostkit::createBitmap(bitmap, image.width, image.height, 8);
+  if (status != STATUS_OK) return status;
+  for (int32_t y = 0; y < image.height; ++y) {
+    std::memcpy(hostkit::bitmapRow(bitmap, y), &indices[static_cast<size_t>(y) * static_cast<size_t>(image.width)],
+                static_cast<size_t>(image.width));
+  }
+  std::vector<PaletteEntry> full(PALETTE_SIZE, PaletteEntry{0, 0, 0, 0});
+  std::copy(palette.begin(), palette.end(), full.begin());
+  hostBitmapSetPalette(bitmap, full.data(), PALETTE_SIZE);
+  return STATUS_OK;
+}
+
+// The document palette of an 8-bit save and the image's indices into it: the
+// image's own palette, the grey ramp for a grey image, the exact colours when
+// there are at most 256, else a quantised palette.
+bool choosePalette(const Image& image, std::vector<PaletteEntry>* palette, std::vector<uint8_t>* indices,
+                   std::string* error) {
+  const size_t count = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
+  indices->assign(count, 0);
+  if (image.indexed) {
+    for (const Rgba& e : image.palette) palette->push_back(entryOf(flatten(e)));
+    if (palette->empty()) palette->push_back(PaletteEntry{0, 0, 0, 0});
+    for (size_t i = 0; i < count; ++i) {
+      (*indices)[i] = image.samples[i] < palette->size() ? image.samples[i] : 0;
+    }
+    return true;
+  }
+  if (image.channels == 1) {
+    for (int i = 0; i < PALETTE_SIZE; ++i) {
+      const uint8_t v = static_cast<uint8_t>(i);
+      palette->push_back(PaletteEntry{v, v, v, 0});
+    }
+    *indices = image.samples;
+    return true;
+  }
+  std::vector<Rgba> flat(count);
+  for (int32_t y = 0; y < image.height; ++y) {
+    for (int32_t x = 0; x < image.width; ++x) {
+      flat[static_cast<size_t>(y) * static_cast<size_t>(image.width) + static_cast<size_t>(x)] =
+          flatten(image.pixel(x, y));
+    }
+  }
+  std::map<uint32_t, uint8_t> exact;
+  for (size_t i = 0; i < count && exact.size() <= static_cast<size_t>(PALETTE_SIZE); ++i) {
+    const Rgba c = flat[i];
+    exact.emplace((uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | c.b, 0);
+  }
+  if (exact.size() <= static_cast<size_t>(PALETTE_SIZE)) {
+    uint8_t next = 0;
+    for (auto& entry : exact) {
+      entry.second = next++;
+      palette->push_back(PaletteEntry{static_cast<uint8_t>(entry.first), static_cast<uint8_t>(entry.first >> 8),
+                                      static_cast<uint8_t>(entry.first >> 16), 0});
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const Rgba c = flat[i];
+      (*indices)[i] = exact[(uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | c.b];
+    }
+    return true;
+  }
+#if defined(PSD_HAVE_IMAGEQUANT)
+  liq_attr* attr = liq_attr_create();
+  if (attr == nullptr) {
+    *error = "cannot quantise: out of memory";
+    return false;
+  }
+  liq_set_max_colors(attr, PALETTE_SIZE);
+  liq_image* input = liq_image_create_rgba(attr, flat.data(), image.width, image.height, 0);
+  liq_result* result = nullptr;
+  bool ok = input != nullptr && liq_image_quantize(input, attr, &result) == LIQ_OK &&
+            liq_write_remapped_image(result, input, indices->data(), indices->size()) == LIQ_OK;
+  if (ok) {
+    const liq_palette* quantised = liq_get_palette(result);
+    for (unsigned i = 0; i < quantised->count && i < static_cast<unsigned>(PALETTE_SIZE); ++i) {
+      const liq_color& c = quantised->entries[i];
+      palette->push_back(PaletteEntry{c.b, c.g, c.r, 0});
+    }
+  } else {
+    *error = "cannot quantise the image";
+  }
+  if (result != nullptr) liq_result_destroy(result);
+  if (input != nullptr) liq_image_destroy(input);
+  liq_attr_destroy(attr);
+  return ok;
+#else
+  // Without the quantiser: a fixed palette of 6 x 7 x 6 levels.
+  for (int r = 0; r < 6; ++r) {
+    for (int g = 0; g < 7; ++g) {
+      for (int b = 0; b < 6; ++b) {
+        palette->push_back(PaletteEntry{static_cast<uint8_t>(b * 51), static_cast<uint8_t>(g * 255 / 6),
+                                        static_cast<uint8_t>(r * 51), 0});
+      }
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const Rgba c = flat[i];
+    (*indices)[i] = static_cast<uint8_t>(((c.r + 25) / 51) * 42 + ((c.g * 6 + 127) / 255) * 6 + (c.b + 25) / 51);
+  }
+  (void)error;
+  return true;
+#endif
+}
+
+// The index of the document palette entry nearest to a colour.
+uint8_t nearestEntry(const std::vector<PaletteEntry>& palette, Rgba c, std::map<uint32_t, uint8_t>* cache) {
+  const uint32_t key = (uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | c.b;
+  const auto found = cache->find(key);
+  if (found != cache->end()) return found->second;
+  size_t best = 0;
+  int64_t bestDistance = INT64_MAX;
+  for (size_t i = 0; i < palette.size(); ++i) {
+    const int64_t dr = int64_t{palette[i].red} - c.r;
+    const int64_t dg = int64_t{palette[i].green} - c.g;
+    const int64_t db = int64_t{palette[i].blue} - c.b;
+    const int64_t distance = dr * dr + dg * dg + db * db;
+    if (distance < bestDistance) {
+      bestDistance = distance;
+      best = i;
+    }
+  }
+  (*cache)[key] = static_cast<uint8_t>(best);
+  return static_cast<uint8_t>(best);
+}
+
+// ---------------------------------------------------------------------------
+// Command line.
+// ---------------------------------------------------------------------------
+struct LayerSpec {
+  std::string image;
+  int32_t left = 0;
+  int32_t top = 0;
+  std::string name;
+};
+
+bool parseSignedInt(const std::string& text, int32_t* value) {
+  if (text.empty() || text.size() > 11) return false;
+  size_t i = text[0] == '-' ? 1 : 0;
+  if (i == text.size()) return false;
+  int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + (text[i] - '0');
+  }
+  if (text[0] == '-') v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return false;
+  *value = static_cast<int32_t>(v);
+  return true;
+}
+
+// IMAGE[:LEFT,TOP[:NAME]]. The image path may itself hold colons: the split
+// is at the first colon that is followed by a position.
+LayerSpec parseLayerSpec(const std::string& text) {
+  LayerSpec spec;
+  spec.image = text;
+  for (size_t colon = text.find(':'); colon != std::string::npos; colon = text.find(':', colon + 1)) {
+    const std::string rest = text.substr(colon + 1);
+    const size_t comma = rest.find(',');
+    if (comma == std::string::npos) continue;
+    const size_t nameColon = rest.find(':', comma);
+    const std::string leftText = rest.substr(0, comma);
+    const std::string topText =
+        rest.substr(comma + 1, nameColon == std::string::npos ? std::string::npos : nameColon - comma - 1);
+    int32_t left = 0;
+    int32_t top = 0;
+    if (!parseSignedInt(leftText, &left) || !parseSignedInt(topText, &top)) continue;
+    spec.image = text.substr(0, colon);
+    spec.left = left;
+    spec.top = top;
+    if (nameColon != std::string::npos) spec.name = rest.substr(nameColon + 1);
+    break;
+  }
+  return spec;
+}
+
+// UTF-8 to UTF-16; a malformed byte becomes U+FFFD. At most capacity - 1
+// code units are kept (a surrogate pair is never split).
+std::u16string utf8ToUtf16(const std::string& text, size_t capacity) {
+  std::u16string out;
+  for (size_t i = 0; i < text.size();) {
+    const uint8_t lead = static_cast<uint8_t>(text[i]);
+    uint32_t c = 0xFFFD;
+    size_t length = 1;
+    if (lead < 0x80) {
+      c = lead;
+    } else if (lead >= 0xC2 && lead < 0xF5) {
+      const size_t extra = lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+      uint32_t v = lead & (0x3F >> extra);
+      bool ok = true;
+      for (size_t k = 1; ok && k <= extra; ++k) {
+        if (i + k >= text.size() || (static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80) {
+          ok = false;
+        } else {
+          v = (v << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
+        }
+      }
+      const uint32_t minimum = extra == 1 ? 0x80 : extra == 2 ? 0x800 : 0x10000;
+      if (ok && v >= minimum && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) {
+        c = v;
+        length = extra + 1;
+      }
+    }
+    const size_t units = c >= 0x10000 ? 2 : 1;
+    if (out.size() + units > capacity - 1) break;
+    if (c >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+    i += length;
+  }
+  return out;
+}
+
+struct LayerBitmaps {
+  OwnedBitmap colour;
+  OwnedBitmap alpha;
+  bool hasAlpha = false;
+};
+
+// The layer bitmap (24-bit colour, or 8-bit indices into the document
+// palette) and, for an image with alpha, its transparency as an 8-bit bitmap.
+int32_t makeLayerBitmaps(const Image& image, int32_t bitsPerPixel, const std::vector<PaletteEntry>& documentPalette,
+                         LayerBitmaps* layer) {
+  int32_t status = STATUS_OK;
+  if (bitsPerPixel == 24) {
+    status = makeRgbBitmap(image, false, &layer->colour.handle);
+  } else {
+    std::map<uint32_t, uint8_t> cache;
+    std::vector<uint8_t> indices(static_cast<size_t>(image.width) * static_cast<size_t>(image.height));
+    for (int32_t y = 0; y < image.height; ++y) {
+      for (int32_t x = 0; x < image.width; ++x) {
+        indices[static_cast<size_t>(y) * static_cast<size_t>(image.width) + static_cast<size_t>(x)] =
+            nearestEntry(documentPalette, image.pixel(x, y), &cache);
+      }
+    }
+    status = makeIndexedBitmap(image, indices, documentPalette, &layer->colour.handle);
+  }
+  if (status != STATUS_OK || !image.hasAlpha()) return status;
+  status = hostkit::createBitmap(&layer->alpha.handle, image.width, image.height, 8);
+  if (status != STATUS_OK) return status;
+  for (int32_t y = 0; y < image.height; ++y) {
+    uint8_t* row = hostkit::bitmapRow(&layer->alpha.handle, y);
+    for (int32_t x = 0; x < image.width; ++x) row[x] = image.pixel(x, y).a;
+  }
+  hostBitmapGrayPalette(&layer->alpha.handle);
+  layer->hasAlpha = true;
+  return STATUS_OK;
+}
+
+struct ListHolder {
+  BitmapList list = nullptr;
+  ~ListHolder() {
+    if (list != nullptr) hostkit::bitmapListDestroy(list);
+  }
+};
+
+}  // namespace
 
 int runSave(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::fprintf(stderr, "psdfilter: save: not built yet\n");
-  return EXIT_FAILURE_STATUS;
+  CLI::App app{"Writes a PNG or PAM image as a PSD file (1-bit bitmap, 8-bit indexed or 24-bit RGB)."};
+  app.name("psdfilter save");
+  int32_t bitsPerPixel = 24;
+  std::vector<std::string> layerTexts;
+  std::string input;
+  std::string output;
+  bool quiet = false;
+  app.add_option("--bpp", bitsPerPixel, "bits per pixel of the file: 1, 8 or 24 (default 24)")
+      ->check(CLI::IsMember({1, 8, 24}));
+  app.add_option("--layer", layerTexts, "add a layer: IMAGE[:LEFT,TOP[:NAME]] (repeatable)");
+  app.add_flag("--quiet", quiet, "no progress bar");
+  app.add_option("IN", input, "the image to save (PNG or PAM)")->required();
+  app.add_option("OUT", output, "the PSD file to write")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? EXIT_SUCCESS_STATUS : EXIT_USAGE_STATUS;
+  }
+  if (bitsPerPixel == 1 && !layerTexts.empty()) {
+    std::fprintf(stderr, "psdfilter save: --layer needs --bpp 8 or 24 (no layers in 1-bit files)\n");
+    return EXIT_USAGE_STATUS;
+  }
+  std::vector<LayerSpec> specs;
+  for (const std::string& text : layerTexts) specs.push_back(parseLayerSpec(text));
+
+  Image image;
+  std::string error;
+  if (!readImage(input, &image, &error)) return reportError(input, error);
+  const int32_t dpiX = image.hasResolution ? image.dpiX : DEFAULT_DPI;
+  const int32_t dpiY = image.hasResolution ? image.dpiY : DEFAULT_DPI;
+
+  // The document's source bitmap: 8-bit indices with the document palette
+  // for 8-bit saves, the colours flattened over white otherwise (the session
+  // thresholds them for 1-bit saves).
+  OwnedBitmap source;
+  std::vector<PaletteEntry> documentPalette;
+  int32_t status = STATUS_OK;
+  if (bitsPerPixel == 8) {
+    std::vector<uint8_t> indices;
+    if (!choosePalette(image, &documentPalette, &indices, &error)) return reportError(input, error);
+    status = makeIndexedBitmap(image, indices, documentPalette, &source.handle);
+  } else {
+    status = makeRgbBitmap(image, true, &source.handle);
+  }
+  if (status != STATUS_OK) return reportStatus(input, status);
+  source.handle.xResolution = dpiX;
+  source.handle.yResolution = dpiY;
+
+  // Layers: the bitmap list keeps its own copies of the colour bitmaps; the
+  // alpha bitmaps stay here until the save is done.
+  std::vector<std::unique_ptr<LayerBitmaps>> layers;
+  std::vector<LayerInfo> layerInfos(specs.size());
+  ListHolder list;
+  if (!specs.empty()) {
+    list.list = hostkit::bitmapListCreate();
+    if (list.list == nullptr) return reportStatus(output, STATUS_NO_MEMORY);
+  }
+  for (size_t i = 0; i < specs.size(); ++i) {
+    Image layerImage;
+    if (!readImage(specs[i].image, &layerImage, &error)) return reportError(specs[i].image, error);
+    layers.push_back(std::make_unique<LayerBitmaps>());
+    LayerBitmaps& layer = *layers.back();
+    status = makeLayerBitmaps(layerImage, bitsPerPixel, documentPalette, &layer);
+    if (status != STATUS_OK) return reportStatus(specs[i].image, status);
+    status = hostkit::bitmapListAppend(list.list, &layer.colour.handle);
+    if (status != STATUS_OK) return reportStatus(specs[i].image, status);
+    LayerInfo& info = layerInfos[i];
+    std::memset(&info, 0, sizeof info);
+    info.structSize = LAYER_INFO_SIZE;
+    info.left = specs[i].left;
+    info.top = specs[i].top;
+    info.opacity = 255;
+    info.clipping = 0;
+    std::memcpy(info.blendKey, "norm", 4);
+    info.alphaBitmap = layer.hasAlpha ? &layer.alpha.handle : nullptr;
+    const std::u16string name = utf8ToUtf16(specs[i].name, LAYER_NAME_LENGTH);
+    std::memcpy(info.name, name.data(), name.size() * sizeof(char16_t));
+  }
+
+  const std::u16string outputName = absoluteName(output);
+  hostkit::SaveSession session(&source.handle);
+  SaveRequest request;
+  session.prepare(&request, outputName.c_str(), bitsPerPixel);
+  if (!specs.empty()) {
+    request.bitmapList = list.list;
+    request.layerInfo = layerInfos.data();
+    request.layerCount = static_cast<int32_t>(specs.size());
+  }
+  const int64_t rowRequests = static_cast<int64_t>(image.height) * (bitsPerPixel == 24 ? 3 : 1);
+  ProgressBar progress("saving", rowRequests, quiet);
+  session.setRowObserver([&progress](int64_t done) { progress.update(done); });
+  status = filterModule().save(&request);
+  if (status != STATUS_OK) return reportStatus(output, status);
+  return EXIT_SUCCESS_STATUS;
 }

@@ -2,6 +2,7 @@
 // it, status texts and error messages, absolute names, the progress bar.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -47,4 +48,7 @@ class ProgressBar {
   int64_t total_;
   bool enabled_;
   int lastPercent_ = -1;
+  // The bar appears only once the work has run for a moment.
+  std::chrono::steady_clock::time_point start_;
+  bool shown_ = false;
 };

@@ -1,0 +1,176 @@
+// Planning a composite load: which destinations can take a file's rows, and
+// how large every buffer is. All sizes are worked out in 64-bit arithmetic
+// and refused when they do not fit the 32-bit sizes and positions of the
+// host's services.
+#include "Common/Psd/CompositePlan.h"
+
+#include <algorithm>
+
+#include "Common/Support/Sizes.h"
+
+namespace psd {
+namespace {
+
+// The largest byte count a packed row can have: counts are 16-bit.
+constexpr uint64_t MAX_PACKED_ROW_BYTES = 0xFFFF;
+
+bool isConverted(int16_t colorMode) { return colorMode == COLOR_MODE_CMYK || colorMode == COLOR_MODE_LAB; }
+
+// Which destination depths take the file's rows. The module places samples,
+// it does not rescale them: the destination's samples must be as wide as the
+// file's (CMYK and Lab become 8-bit RGB through the converter). A 1-bit
+// file's rows are bytes of eight pixels and fit only a 1-bit destination.
+int32_t checkDepths(const PsdHeader& header, int32_t bitsPerPixel) {
+  const int32_t depth = header.depth;
+  if (depth != 1 && depth != 8 && depth != 16) return STATUS_UNSUPPORTED_FORMAT;
+  if (isConverted(header.colorMode)) {
+    if (depth == 1) return STATUS_UNSUPPORTED_FORMAT;
+    // The converter writes 3-byte RGB: 24 bits hold it, 32 bits hold it with
+    // a fourth byte; shallower destinations cannot, 48 bits would need
+    // 16-bit samples the converter does not make.
+    if (bitsPerPixel == 24 || bitsPerPixel == 32) return STATUS_OK;
+    return bitsPerPixel == 48 ? STATUS_BAD_BITS_PER_PIXEL : STATUS_DESTINATION_TOO_SMALL;
+  }
+  switch (depth) {
+    case 1:
+      return bitsPerPixel == 1 ? STATUS_OK : STATUS_BAD_BITS_PER_PIXEL;
+    case 8:
+      if (bitsPerPixel == 8 || bitsPerPixel == 24 || bitsPerPixel == 32) return STATUS_OK;
+      return bitsPerPixel < 8 ? STATUS_DESTINATION_TOO_SMALL : STATUS_BAD_BITS_PER_PIXEL;
+    default:  // 16
+      if (bitsPerPixel == 16 || bitsPerPixel == 48) return STATUS_OK;
+      return STATUS_DESTINATION_TOO_SMALL;
+  }
+}
+
+bool fitsU32(uint64_t v) { return v <= 0xFFFFFFFFull; }
+
+}  // namespace
+
+int32_t pixelStepFor(const PsdHeader& header, int32_t bitsPerPixel) {
+  return (bitsPerPixel + 7) / 8 + (header.colorMode == COLOR_MODE_CMYK ? 1 : 0);
+}
+
+int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint16_t compression,
+                      int32_t imageData, CompositePlan* plan) {
+  *plan = CompositePlan();
+  // Every compression other than raw and PackBits (ZIP, ZIP with prediction)
+  // is refused: read as PackBits it would decode as garbage.
+  if (compression > 1) return STATUS_BAD_COMPRESSION;
+  int32_t status = checkDepths(header, bitmap.bitsPerPixel);
+  if (status != STATUS_OK) return status;
+  if (bitmap.width < 0) return STATUS_DESTINATION_TOO_SMALL;
+  if (imageData < 0) return STATUS_READ_FAILED;
+
+  const bool converted = isConverted(header.colorMode);
+  const uint64_t depth = static_cast<uint64_t>(header.depth);
+  const uint64_t width = header.width;
+  const uint64_t height = header.height;
+  const uint64_t destinationWidth = static_cast<uint64_t>(bitmap.width);
+  const uint64_t bytesPerLine = bitmap.bytesPerLine > 0 ? static_cast<uint64_t>(bitmap.bytesPerLine) : 0;
+  const uint64_t channels = header.channels > 0 ? static_cast<uint64_t>(header.channels) : 0;
+  const uint64_t storedChannels = header.storedChannels > 0 ? static_cast<uint64_t>(header.storedChannels) : 0;
+
+  const int32_t step = pixelStepFor(header, bitmap.bitsPerPixel);
+  plan->pixelStep = step;
+  plan->compressed = compression != 0;
+
+  if (converted && header.depth == 16) {
+    plan->rule = PlacementRule::ReduceSixteen;
+  } else if (step == 2) {
+    plan->rule = PlacementRule::CopyFirstChannel;
+  } else if (header.depth == 16) {
+    plan->rule = PlacementRule::SpreadSixteen;
+  } else {
+    plan->rule = PlacementRule::SpreadBytes;
+  }
+
+  // Channels c < channels and c < pixel step, as long as the channel's
+  // sample lies inside its pixel: 2-byte samples take two bytes of it, so a
+  // 16-bit file with transparency at 48 bits gets red, green and blue, and
+  // its fourth channel, which would overwrite the next pixel, is not read.
+  uint64_t slots = static_cast<uint64_t>(step);
+  if (plan->rule == PlacementRule::CopyFirstChannel) slots = 1;
+  if (plan->rule == PlacementRule::SpreadSixteen) slots = static_cast<uint64_t>(step / 2);
+  plan->usedChannels = static_cast<int32_t>(std::min(channels, slots));
+
+  if (converted) {
+    plan->invert = header.colorMode == COLOR_MODE_CMYK;
+    plan->converterInputBytes = header.colorMode == COLOR_MODE_CMYK ? 4 : 3;
+    plan->conversion = bitmap.bitsPerPixel == 24 ? Conversion::InPlace : Conversion::WithFourthByte;
+    plan->hasFourthByte = plan->conversion == Conversion::WithFourthByte &&
+                          plan->usedChannels > plan->converterInputBytes;
+    // The conversion writes the whole pixel row; bytes of colour channels
+    // the file lacks, and pixels beyond the file's width, would otherwise
+    // hold what the previous row's conversion left there.
+    plan->clearBeforePlacing = plan->usedChannels < plan->converterInputBytes || destinationWidth > width;
+  }
+
+  const uint64_t fileRow = rowBytes(depth, width);
+  if (fileRow > static_cast<uint64_t>(MAX_FILE_POSITION)) return STATUS_IMAGE_TOO_LARGE;
+  plan->fileRowBytes = static_cast<uint32_t>(fileRow);
+  const uint64_t samples = header.depth == 16 ? fileRow / 2 : fileRow;
+  plan->samplesPerRow = static_cast<uint32_t>(samples);
+  const uint64_t destinationHeight = bitmap.height > 0 ? static_cast<uint64_t>(bitmap.height) : 0;
+  plan->rowsFromFile = static_cast<uint32_t>(std::min(destinationHeight, height));
+
+  // The pixel row holds the specified size and, beyond it, every store the
+  // placement and the conversion make and the bytesPerLine bytes the host
+  // reads: a destination narrower than the file thus receives the left part
+  // of each row, and no store leaves the buffer whatever the header says.
+  uint64_t specified = bytesPerLine;
+  if (converted && header.depth == 16) {
+    specified = channels * destinationWidth;
+  } else if (header.colorMode == COLOR_MODE_CMYK) {
+    specified = (depth * destinationWidth * channels + 7) / 8;
+  }
+  const uint64_t placement =
+      plan->rule == PlacementRule::CopyFirstChannel ? fileRow : samples * static_cast<uint64_t>(step);
+  uint64_t pixelRow = std::max({specified, bytesPerLine, placement, uint64_t{1}});
+  if (plan->conversion != Conversion::None) {
+    // The conversion reads a pixel step of bytes for every destination
+    // pixel and writes 3 (24 bits) or 4 (32 bits) back.
+    pixelRow = std::max(pixelRow, static_cast<uint64_t>(step) * destinationWidth);
+  }
+  if (!fitsU32(pixelRow)) return STATUS_IMAGE_TOO_LARGE;
+  plan->pixelRowBytes = static_cast<uint32_t>(pixelRow);
+
+  if (plan->compressed) {
+    // A packed row never holds more than a 16-bit count of bytes, so the
+    // buffer of (2 * depth * width + 7) / 8 bytes need not grow beyond that.
+    const uint64_t packed = std::min(std::max(rowBytes(2 * depth, width), uint64_t{1}), MAX_PACKED_ROW_BYTES);
+    plan->packedBufferBytes = static_cast<uint32_t>(packed);
+    if (header.depth == 16) plan->sixteenBitScratchBytes = static_cast<uint32_t>(std::max(fileRow, uint64_t{1}));
+  } else {
+    plan->channelRowBytes = static_cast<uint32_t>(std::max(fileRow, uint64_t{1}));
+  }
+  if (plan->rule == PlacementRule::ReduceSixteen) {
+    plan->reduceScratchBytes = static_cast<uint32_t>(std::max(samples, uint64_t{1}));
+  }
+  if (plan->conversion == Conversion::InPlace) {
+    plan->conversionScratchBytes = plan->pixelRowBytes;
+  } else if (plan->conversion == Conversion::WithFourthByte) {
+    // The gathered input, then room for the output: the converter's output
+    // is 3 bytes a pixel, a recording converter's a copy of its input.
+    const uint64_t scratch = std::max(2 * static_cast<uint64_t>(plan->converterInputBytes) * destinationWidth,
+                                      uint64_t{1});
+    if (!fitsU32(scratch)) return STATUS_IMAGE_TOO_LARGE;
+    plan->conversionScratchBytes = static_cast<uint32_t>(scratch);
+  }
+
+  // File positions are signed 32-bit: the regions the load walks must lie
+  // below 2^31, else a cursor or a seek offset would wrap around.
+  const uint64_t start = static_cast<uint64_t>(imageData);
+  const uint64_t limit = static_cast<uint64_t>(MAX_FILE_POSITION);
+  if (plan->compressed) {
+    if (channels > 0 && start + 2 * height * storedChannels > limit) return STATUS_IMAGE_TOO_LARGE;
+  } else if (plan->usedChannels > 0 && plan->rowsFromFile > 0) {
+    if (fileRow != 0 && height > limit / fileRow) return STATUS_IMAGE_TOO_LARGE;
+    if (start + static_cast<uint64_t>(plan->usedChannels) * height * fileRow > limit) {
+      return STATUS_IMAGE_TOO_LARGE;
+    }
+  }
+  return STATUS_OK;
+}
+
+}  // namespace psd

@@ -1,0 +1,81 @@
+// How the composite image of a file reaches a destination: the pixel step,
+// the channels placed, the placement rule, the colour conversion and the
+// sizes of every buffer, decided once before the first row.
+#pragma once
+
+#include <cstdint>
+
+#include "Common/Psd/PsdHeader.h"
+#include "host/HostTypes.h"
+
+namespace psd {
+
+// How one channel row of the file goes into the pixel row, in the order in
+// which the rules are tried.
+enum class PlacementRule : int32_t {
+  // CMYK or Lab at depth 16: 16-bit samples reduced to bytes (v * 255 / 65535)
+  // through a per-row scratch buffer, then spread at the pixel step.
+  ReduceSixteen,
+  // Pixel step 2 (16-bit destination): channel 0's bytes as they stand.
+  CopyFirstChannel,
+  // Depth 16: each 2-byte sample to bytes 2c and 2c + 1 of its pixel.
+  SpreadSixteen,
+  // Everything else: byte i of channel c to c + i * step.
+  SpreadBytes,
+};
+
+enum class Conversion : int32_t {
+  None,
+  // 24 bits per pixel: the pixel row is the converter's input as it stands
+  // (4 bytes a pixel for CMYK, 3 for Lab) and receives its 3-byte RGB.
+  InPlace,
+  // 32 bits per pixel: the colour bytes are gathered into the converter's
+  // layout, and the RGB comes back as red, green, blue plus the byte of the
+  // channel behind the colour channels (transparency), or 0 without one.
+  WithFourthByte,
+};
+
+struct CompositePlan {
+  int32_t pixelStep = 0;
+  int32_t usedChannels = 0;  // channels 0 .. usedChannels - 1 are read and placed
+  PlacementRule rule = PlacementRule::SpreadBytes;
+  Conversion conversion = Conversion::None;
+  bool invert = false;               // CMYK: bytes v become 255 - v before conversion
+  int32_t converterInputBytes = 0;   // 4 for CMYK, 3 for Lab
+  bool hasFourthByte = false;        // WithFourthByte: the file has the channel behind the colours
+  bool clearBeforePlacing = false;   // the conversion rewrites bytes the placement leaves alone
+  bool compressed = false;
+  uint32_t fileRowBytes = 0;         // R = (depth * width + 7) / 8
+  uint32_t samplesPerRow = 0;        // bytes (depth 1 and 8) or 2-byte samples (depth 16) of a file row
+  uint32_t rowsFromFile = 0;         // destination rows that hold file rows: min(height, file height)
+  uint32_t packedBufferBytes = 0;    // compressed: room for one row's packed bytes
+  uint32_t sixteenBitScratchBytes = 0;  // compressed depth 16: one expanded row
+  uint32_t channelRowBytes = 0;      // uncompressed: one channel row
+  uint32_t pixelRowBytes = 0;
+  uint32_t reduceScratchBytes = 0;   // ReduceSixteen, allocated per row
+  uint32_t conversionScratchBytes = 0;  // allocated per row
+};
+
+// The pixel step: (bitsPerPixel + 7) / 8, plus 1 for CMYK files.
+int32_t pixelStepFor(const PsdHeader& header, int32_t bitsPerPixel);
+
+// Decides the composite load of a file into bitmap, compression being the
+// image data's compression word and imageData the position behind it.
+// Returns STATUS_OK and fills plan, or the status that refuses the load
+// before any row:
+// - STATUS_BAD_COMPRESSION: a compression word other than 0 and 1;
+// - STATUS_UNSUPPORTED_FORMAT: a depth other than 1, 8 and 16 (CMYK and Lab:
+//   8 and 16);
+// - STATUS_DESTINATION_TOO_SMALL: destination samples narrower than the
+//   file's (8-bit samples into 1 or 4 bits, 16-bit samples into 8-bit ones,
+//   converted RGB into fewer than 24 bits), or a negative width;
+// - STATUS_BAD_BITS_PER_PIXEL: destination samples wider than the file's
+//   (8-bit samples into 16-bit ones, 1-bit rows into a deeper destination,
+//   converted 8-bit RGB into 48 bits);
+// - STATUS_IMAGE_TOO_LARGE: a buffer size or file position that does not fit
+//   32 bits;
+// - STATUS_READ_FAILED: the image data position is unknown (negative).
+int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint16_t compression,
+                      int32_t imageData, CompositePlan* plan);
+
+}  // namespace psd

@@ -1,0 +1,269 @@
+// Files written by `psdfilter save` at 1, 8 and 24 bits, read back by two
+// independent readers, ImageMagick and psd-tools, with the same pixels and
+// the same resolution. The inputs are made here, pixel by pixel.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/SaveHelpers.h"
+#include "tests/support/TestFiles.h"
+
+namespace {
+
+// An RGB image, three bytes a pixel.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;
+};
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// Runs a shell command; its standard output, and its exit status.
+int runCommand(const std::string& command, std::string* output) {
+  output->clear();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, n);
+  const int status = ::pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string writePam(const Picture& p, const std::string& stem) {
+  const std::string path = psdtest::tempDir() + "/" + stem + ".pam";
+  std::ofstream out(path, std::ios::binary);
+  out << "P7\nWIDTH " << p.width << "\nHEIGHT " << p.height << "\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n";
+  out.write(reinterpret_cast<const char*>(p.rgb.data()), static_cast<std::streamsize>(p.rgb.size()));
+  return path;
+}
+
+Picture photoLike(int width, int height) {
+  Picture p{width, height, psdtest::photoLikeBytes(width, height, 3, 17)};
+  return p;
+}
+
+// At most 200 colours: an 8-bit save keeps them exactly.
+Picture fewColours(int width, int height) {
+  Picture p{width, height, {}};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int k = (x / 3 + y / 2 * 7) % 200;
+      p.rgb.push_back(static_cast<uint8_t>(k * 37 % 256));
+      p.rgb.push_back(static_cast<uint8_t>(255 - k));
+      p.rgb.push_back(static_cast<uint8_t>(k * 11 % 256));
+    }
+  }
+  return p;
+}
+
+// Black and white only: a 1-bit save keeps it exactly.
+Picture blackAndWhite(int width, int height) {
+  Picture p{width, height, {}};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const uint8_t v = ((x * x + y * 3) % 7 < 3) ? 0 : 255;
+      p.rgb.insert(p.rgb.end(), {v, v, v});
+    }
+  }
+  return p;
+}
+
+std::string toolPath() { return PSD_TOOL_PATH; }
+
+// Saves input as PSD; the exit status of the tool.
+int savePsd(const std::string& input, const std::string& output, int bpp) {
+  std::string out;
+  return runCommand(quoted(toolPath()) + " save --quiet --bpp " + std::to_string(bpp) + " " + quoted(input) + " " +
+                        quoted(output) + " 2>&1",
+                    &out);
+}
+
+// The composite as ImageMagick reads it: RGB bytes, or empty.
+std::vector<uint8_t> imageMagickPixels(const std::string& psd) {
+  std::string out;
+  if (runCommand("convert " + quoted(psd + "[0]") + " -depth 8 rgb:- 2>/dev/null", &out) != 0) return {};
+  return std::vector<uint8_t>(out.begin(), out.end());
+}
+
+std::string imageMagickResolution(const std::string& psd) {
+  std::string out;
+  runCommand("identify -format '%x %y %U' " + quoted(psd + "[0]") + " 2>/dev/null", &out);
+  return out;
+}
+
+// psd-tools: "W H", the ResolutionInfo integer parts, then the composite as
+// RGB bytes in hex, one line each.
+struct PsdToolsView {
+  bool ok = false;
+  int width = 0, height = 0;
+  int xDpi = 0, yDpi = 0;
+  std::string mode;
+  std::vector<uint8_t> rgb;
+};
+
+PsdToolsView psdToolsRead(const std::string& psd) {
+  const std::string script = psdtest::tempDir() + "/read_psd.py";
+  {
+    std::ofstream s(script);
+    s << "import sys\n"
+         "from psd_tools import PSDImage\n"
+         "p = PSDImage.open(sys.argv[1])\n"
+         "r = p.image_resources.get_data(1005)\n"
+         "im = p.topil()\n"
+         "print(p.width, p.height)\n"
+         "print(r.horizontal >> 16, r.vertical >> 16)\n"
+         "print(im.mode)\n"
+         "print(im.convert('RGB').tobytes().hex())\n";
+  }
+  PsdToolsView v;
+  std::string out;
+  if (runCommand("/usr/bin/python3 " + quoted(script) + " " + quoted(psd) + " 2>/dev/null", &out) != 0) return v;
+  std::istringstream in(out);
+  std::string hex;
+  if (!(in >> v.width >> v.height >> v.xDpi >> v.yDpi >> v.mode >> hex)) return v;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) v.rgb.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  v.ok = true;
+  return v;
+}
+
+// ImageMagick of this vintage refuses every indexed PSD, Photoshop's own
+// included: then it cannot judge ours either.
+bool imageMagickReadsIndexedFiles() {
+  return !imageMagickPixels(psdtest::corpusPath("colormodes-4x4_8bit_index_color.psd")).empty();
+}
+
+struct InteropCase {
+  const char* name;
+  int bpp;
+  Picture (*make)(int, int);
+  int width;
+  const char* psdToolsMode;  // null: psd-tools is not asked
+};
+
+class WriterInterop : public ::testing::TestWithParam<InteropCase> {};
+
+TEST_P(WriterInterop, PeersReadTheSamePixelsAndResolution) {
+  const InteropCase& c = GetParam();
+  const Picture picture = c.make(c.width, 31);
+  const std::string input = writePam(picture, std::string("in-") + c.name);
+  const std::string output = psdtest::tempDir() + "/out-" + c.name + ".psd";
+  ASSERT_EQ(savePsd(input, output, c.bpp), 0);
+
+  if (c.psdToolsMode != nullptr) {
+    const PsdToolsView tools = psdToolsRead(output);
+    ASSERT_TRUE(tools.ok) << "psd-tools could not read " << output;
+    EXPECT_EQ(tools.width, picture.width);
+    EXPECT_EQ(tools.height, picture.height);
+    EXPECT_EQ(tools.mode, c.psdToolsMode);
+    // A PAM carries no resolution: 72 dpi.
+    EXPECT_EQ(tools.xDpi, 72);
+    EXPECT_EQ(tools.yDpi, 72);
+    EXPECT_EQ(tools.rgb, picture.rgb) << "psd-tools pixels differ";
+  }
+
+  if (c.bpp == 8 && !imageMagickReadsIndexedFiles()) {
+    GTEST_SKIP() << "this ImageMagick reads no indexed PSD file (not even the corpus's)";
+  }
+  EXPECT_EQ(imageMagickPixels(output), picture.rgb) << "ImageMagick pixels differ";
+  EXPECT_EQ(imageMagickResolution(output), "72 72 PixelsPerInch");
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, WriterInterop,
+                         ::testing::Values(InteropCase{"rgb24", 24, photoLike, 53, "RGB"},
+                                           InteropCase{"indexed8", 8, fewColours, 53, "P"},
+                                           InteropCase{"bitmap1", 1, blackAndWhite, 56, "1"},
+                                           // psd-tools takes a bitmap row as width / 8 bytes,
+                                           // rounded down, and so reads no file whose width is
+                                           // not a multiple of 8; ImageMagick judges this one.
+                                           InteropCase{"bitmap1OddWidth", 1, blackAndWhite, 53, nullptr}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The PNG's pHYs (pixels per metre) becomes the file's resolution in dots
+// per inch, rounded.
+TEST(WriterInteropResolution, PngResolutionReachesBothPeers) {
+  const Picture picture = photoLike(24, 10);  // a multiple of 8 for psd-tools' 1-bit reader
+  const std::string pam = writePam(picture, "dpi-in");
+  for (const int dpi : {300, 96, 150}) {
+    SCOPED_TRACE(dpi);
+    const std::string png = psdtest::tempDir() + "/dpi-" + std::to_string(dpi) + ".png";
+    std::string out;
+    ASSERT_EQ(runCommand("convert " + quoted(pam) + " -units PixelsPerInch -density " + std::to_string(dpi) + " " +
+                             quoted(png) + " 2>&1",
+                         &out),
+              0)
+        << out;
+    for (const int bpp : {1, 8, 24}) {
+      SCOPED_TRACE(bpp);
+      const std::string psd = psdtest::tempDir() + "/dpi-" + std::to_string(dpi) + "-" + std::to_string(bpp) + ".psd";
+      ASSERT_EQ(savePsd(png, psd, bpp), 0);
+      const PsdToolsView tools = psdToolsRead(psd);
+      ASSERT_TRUE(tools.ok);
+      EXPECT_EQ(tools.xDpi, dpi);
+      EXPECT_EQ(tools.yDpi, dpi);
+      if (bpp == 8 && !imageMagickReadsIndexedFiles()) continue;
+      EXPECT_EQ(imageMagickResolution(psd), std::to_string(dpi) + " " + std::to_string(dpi) + " PixelsPerInch");
+    }
+  }
+}
+
+// A palette PNG keeps its own palette, entry for entry, in an 8-bit save.
+TEST(WriterInteropPalette, PalettePngKeepsItsPalette) {
+  const Picture picture = fewColours(30, 20);
+  const std::string pam = writePam(picture, "palette-in");
+  const std::string png = psdtest::tempDir() + "/palette.png";
+  std::string out;
+  ASSERT_EQ(runCommand("convert " + quoted(pam) + " -type Palette PNG8:" + quoted(png) + " 2>&1", &out), 0) << out;
+  // The PNG's palette and the PSD's as the peers read them.
+  const std::string script = psdtest::tempDir() + "/palettes.py";
+  {
+    std::ofstream s(script);
+    s << "import sys\n"
+         "from PIL import Image\n"
+         "from psd_tools import PSDImage\n"
+         "png = Image.open(sys.argv[1])\n"
+         "n = len(png.getpalette()) // 3\n"
+         "print(bytes(png.getpalette()[:3 * n]).hex())\n"
+         "print(bytes(PSDImage.open(sys.argv[2]).topil().getpalette()[:3 * n]).hex())\n"
+         "print(png.convert('RGB').tobytes() == PSDImage.open(sys.argv[2]).topil().convert('RGB').tobytes())\n";
+  }
+  const std::string psd = psdtest::tempDir() + "/palette.psd";
+  ASSERT_EQ(savePsd(png, psd, 8), 0);
+  ASSERT_EQ(runCommand("/usr/bin/python3 " + quoted(script) + " " + quoted(png) + " " + quoted(psd), &out), 0) << out;
+  std::istringstream in(out);
+  std::string pngPalette, psdPalette, samePixels;
+  ASSERT_TRUE(in >> pngPalette >> psdPalette >> samePixels) << out;
+  EXPECT_FALSE(pngPalette.empty());
+  EXPECT_EQ(psdPalette, pngPalette);
+  EXPECT_EQ(samePixels, "True");
+}
+
+// Images beyond 256 colours are quantised: the peers read an indexed file
+// whose colours stay close to the original.
+TEST(WriterInteropQuantised, ManyColoursAreQuantisedCloseToTheOriginal) {
+  Picture picture{64, 64, {}};
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      picture.rgb.insert(picture.rgb.end(), {uint8_t(x * 4), uint8_t(y * 4), uint8_t((x + y) * 2)});
+    }
+  }
+  const std::string pam = writePam(picture, "many-colours");
+  const std::string psd = psdtest::tempDir() + "/many-colours.psd";
+  ASSERT_EQ(savePsd(pam, psd, 8), 0);
+  const PsdToolsView tools = psdToolsRead(psd);
+  ASSERT_TRUE(tools.ok);
+  EXPECT_EQ(tools.mode, "P");
+  ASSERT_EQ(tools.rgb.size(), picture.rgb.size());
+  double error = 0;
+  for (size_t i = 0; i < picture.rgb.size(); ++i) error += std::abs(int{tools.rgb[i]} - int{picture.rgb[i]});
+  EXPECT_LT(error / static_cast<double>(picture.rgb.size()), 8.0);
+}
+
+}  // namespace
