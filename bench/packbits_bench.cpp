@@ -28,7 +28,8 @@ std::vector<uint8_t> makeRow(Kind kind, std::mt19937& random) {
     case Photo: {
       const double phase = random() % 1000;
       for (size_t x = 0; x < kRowLength; ++x) {
-        const double smooth = 128.0 + 90.0 * std::sin((x + phase) / 700.0) + 20.0 * std::sin((x + phase) / 53.0);
+        const double smooth =
+            128.0 + 90.0 * std::sin((x + phase) / 700.0) + 20.0 * std::sin((x + phase) / 53.0);
         const int noise = static_cast<int>(random() % 7) - 3;
         row[x] = static_cast<uint8_t>(std::lround(smooth) + noise);
       }
@@ -133,17 +134,17 @@ void BM_Memcpy(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Memcpy);
-BENCHMARK_CAPTURE(BM_Expand, step1/photo, Photo, 1);
-BENCHMARK_CAPTURE(BM_Expand, step1/long-runs, LongRuns, 1);
-BENCHMARK_CAPTURE(BM_Expand, step1/short-runs, ShortRuns, 1);
-BENCHMARK_CAPTURE(BM_Expand, step1/literals, Literals, 1);
-BENCHMARK_CAPTURE(BM_Expand, step3/photo, Photo, 3);
-BENCHMARK_CAPTURE(BM_Expand, step3/long-runs, LongRuns, 3);
-BENCHMARK_CAPTURE(BM_Expand, step3/short-runs, ShortRuns, 3);
-BENCHMARK_CAPTURE(BM_Expand, step3/literals, Literals, 3);
+BENCHMARK_CAPTURE(BM_Expand, step1 / photo, Photo, 1);
+BENCHMARK_CAPTURE(BM_Expand, step1 / long - runs, LongRuns, 1);
+BENCHMARK_CAPTURE(BM_Expand, step1 / short - runs, ShortRuns, 1);
+BENCHMARK_CAPTURE(BM_Expand, step1 / literals, Literals, 1);
+BENCHMARK_CAPTURE(BM_Expand, step3 / photo, Photo, 3);
+BENCHMARK_CAPTURE(BM_Expand, step3 / long - runs, LongRuns, 3);
+BENCHMARK_CAPTURE(BM_Expand, step3 / short - runs, ShortRuns, 3);
+BENCHMARK_CAPTURE(BM_Expand, step3 / literals, Literals, 3);
 BENCHMARK_CAPTURE(BM_Pack, photo, Photo);
-BENCHMARK_CAPTURE(BM_Pack, long-runs, LongRuns);
-BENCHMARK_CAPTURE(BM_Pack, short-runs, ShortRuns);
+BENCHMARK_CAPTURE(BM_Pack, long - runs, LongRuns);
+BENCHMARK_CAPTURE(BM_Pack, short - runs, ShortRuns);
 BENCHMARK_CAPTURE(BM_Pack, literals, Literals);
 
 BENCHMARK_MAIN();

@@ -38,7 +38,8 @@ void referenceExpand(const uint8_t* packed, size_t length, uint8_t* out, size_t 
       const uint8_t v = packed[in++];
       for (size_t n = 257u - h; n > 0 && stored < expected; --n) out[step * stored++] = v;
     } else {
-      for (size_t n = h + 1u; n > 0 && stored < expected && in < length; --n) out[step * stored++] = packed[in++];
+      for (size_t n = h + 1u; n > 0 && stored < expected && in < length; --n)
+        out[step * stored++] = packed[in++];
     }
   }
   while (stored < expected) out[step * stored++] = 0;
@@ -70,7 +71,8 @@ void checkExpand(const uint8_t* data, size_t size) {
 // The same bytes as a row: packing must give allowed headers within the
 // bound, and expanding must give the row back.
 void checkPack(const uint8_t* data, size_t size) {
-  const size_t length = size < static_cast<size_t>(psd::MAX_PACKED_ROW_LENGTH) ? size : psd::MAX_PACKED_ROW_LENGTH;
+  const size_t length =
+      size < static_cast<size_t>(psd::MAX_PACKED_ROW_LENGTH) ? size : psd::MAX_PACKED_ROW_LENGTH;
   uint8_t* packed = static_cast<uint8_t*>(std::malloc(2 * length + 1));
   const int32_t n = psd::packBitsPack(data, static_cast<int32_t>(length), packed);
   if (n < 0 || static_cast<size_t>(n) > length + (length + 126) / 127) fail("packed length out of bounds");

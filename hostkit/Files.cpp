@@ -41,6 +41,12 @@ namespace {
 // 16 windows of 64 KiB: 1 MiB per open file at most, allocated as used.
 constexpr int64_t kWindowBytes = 64 * 1024;
 constexpr int kWindowCount = 16;
+// Thrashing: more than one look-up in kThrashMissShare missed in the last
+// epoch of kEpochAccesses look-ups (a sequential stream misses once per
+// window, far less).
+constexpr int kEpochAccesses = 256;
+constexpr int kThrashMissShare = 4;
+constexpr int kProbeInterval = 16;
 constexpr int kMaxHandles = 2048;
 constexpr int64_t kMaxPosition = INT32_MAX;
 // Longest name accepted, in UTF-16 code units (the longest Windows path).
@@ -153,11 +159,17 @@ class SharedFile {
     if (count >= kWindowBytes) return readDirect(position, buffer, count);
     int64_t done = 0;
     while (done < count) {
-      Window* w = windowAt(position + done);
-      if (w == nullptr) break;
-      const int64_t offset = position + done - w->start;
-      const int64_t chunk = std::min(count - done, kWindowBytes - offset);
-      std::memcpy(buffer + done, w->bytes.get() + offset, static_cast<size_t>(chunk));
+      const int64_t at = position + done;
+      const int64_t chunk = std::min(count - done, kWindowBytes - at % kWindowBytes);
+      bool bypass = false;
+      Window* w = windowAt(at, &bypass);
+      if (bypass) {
+        if (readDirect(at, buffer + done, chunk) != chunk) break;
+      } else if (w == nullptr) {
+        break;
+      } else {
+        std::memcpy(buffer + done, w->bytes.get() + (at - w->start), static_cast<size_t>(chunk));
+      }
       done += chunk;
     }
     return done;
@@ -170,10 +182,17 @@ class SharedFile {
     if (count >= kWindowBytes) return writeDirect(position, buffer, count);
     int64_t done = 0;
     while (done < count) {
-      Window* w = windowAt(position + done);
-      if (w == nullptr) break;
-      const int64_t offset = position + done - w->start;
+      const int64_t at = position + done;
+      const int64_t offset = at % kWindowBytes;
       const int64_t chunk = std::min(count - done, kWindowBytes - offset);
+      bool bypass = false;
+      Window* w = windowAt(at, &bypass);
+      if (bypass) {
+        if (writeDirect(at, buffer + done, chunk) != chunk) break;
+        done += chunk;
+        continue;
+      }
+      if (w == nullptr) break;
       std::memcpy(w->bytes.get() + offset, buffer + done, static_cast<size_t>(chunk));
       if (w->dirty()) {
         w->dirtyBegin = std::min(w->dirtyBegin, offset);
@@ -214,9 +233,19 @@ class SharedFile {
   }
 
   // The window holding position, loaded if needed; null when it cannot be.
-  Window* windowAt(int64_t position) {
+  // When the accesses have more streams than the cache has windows, every
+  // access would load a whole window for a few bytes; then most misses are
+  // served directly (*bypass set, no window), and only every
+  // kProbeInterval-th miss loads a window, to notice when the accesses
+  // become cacheable again.
+  Window* windowAt(int64_t position, bool* bypass) {
     const int64_t start = position - position % kWindowBytes;
     ++clock_;
+    if (++epochAccesses_ == kEpochAccesses) {
+      thrashing_ = epochMisses_ * kThrashMissShare > kEpochAccesses;
+      epochAccesses_ = 0;
+      epochMisses_ = 0;
+    }
     if (hint_->start == start) {
       hint_->lastUse = clock_;
       return hint_;
@@ -234,6 +263,12 @@ class SharedFile {
         victim = &w;
       }
     }
+    ++epochMisses_;
+    if (thrashing_ && ++missesSinceProbe_ < kProbeInterval) {
+      *bypass = true;
+      return nullptr;
+    }
+    missesSinceProbe_ = 0;
     if (victim->dirty()) {
       writeBack(victim);
       if (writeFailed_) return nullptr;
@@ -297,6 +332,11 @@ class SharedFile {
   int64_t diskSize_;  // the size on disk (grows as windows are written back)
   bool writeFailed_ = false;
   uint64_t clock_ = 0;
+  // Miss accounting per epoch of window look-ups, for the bypass above.
+  int epochAccesses_ = 0;
+  int epochMisses_ = 0;
+  int missesSinceProbe_ = 0;
+  bool thrashing_ = false;
   Window windows_[kWindowCount];
   Window* hint_ = &windows_[0];
 };

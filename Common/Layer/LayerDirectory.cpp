@@ -70,7 +70,8 @@ int32_t countPass(HostFile file, int64_t section, LayerDirectory* directory) {
     directory->count = 0;
     return STATUS_OK;
   }
-  // A layer info of 0 bytes holds no layers: the two bytes behind its length
+  // A layer info too short for the 2-byte count (0 bytes, as files without
+  // classic layers store it) holds no layers: the bytes behind its length
   // belong to whatever follows (the global layer mask info, or the image
   // data when the section ends there), not to a layer count.
   uint32_t layerInfoLength = 0;

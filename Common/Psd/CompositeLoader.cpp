@@ -185,6 +185,7 @@ class CompositeLoad {
       if (fromFile) {
         status = placeRow(static_cast<uint32_t>(r), row);
         if (status != STATUS_OK) return status;
+        if (plan_.lastByteMask != 0xFF) row[plan_.fileRowBytes - 1] &= plan_.lastByteMask;
       }
       if (plan_.conversion != Conversion::None) {
         status = convertRow(row);

@@ -13,6 +13,11 @@ namespace {
 
 // The largest byte count a packed row can have: counts are 16-bit.
 constexpr uint64_t MAX_PACKED_ROW_BYTES = 0xFFFF;
+// The widest image the format allows (its large-document variant; ordinary
+// documents stop at 30,000). A wider header is refused before its rows are
+// sized, so a few hostile bytes cannot make the load allocate row buffers of
+// hundreds of megabytes.
+constexpr uint64_t MAX_IMAGE_WIDTH = 300000;
 
 bool isConverted(int16_t colorMode) { return colorMode == COLOR_MODE_CMYK || colorMode == COLOR_MODE_LAB; }
 
@@ -106,9 +111,12 @@ int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint1
     plan->clearBeforePlacing = plan->usedChannels < plan->converterInputBytes || destinationWidth > width;
   }
 
+  if (width > MAX_IMAGE_WIDTH) return STATUS_IMAGE_TOO_LARGE;
   const uint64_t fileRow = rowBytes(depth, width);
-  if (fileRow > static_cast<uint64_t>(MAX_FILE_POSITION)) return STATUS_IMAGE_TOO_LARGE;
   plan->fileRowBytes = static_cast<uint32_t>(fileRow);
+  if (header.depth == 1 && destinationWidth > width && width % 8 != 0) {
+    plan->lastByteMask = static_cast<uint8_t>(0xFF << (8 - width % 8));
+  }
   const uint64_t samples = header.depth == 16 ? fileRow / 2 : fileRow;
   plan->samplesPerRow = static_cast<uint32_t>(samples);
   const uint64_t destinationHeight = bitmap.height > 0 ? static_cast<uint64_t>(bitmap.height) : 0;

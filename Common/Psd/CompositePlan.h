@@ -44,6 +44,10 @@ struct CompositePlan {
   int32_t converterInputBytes = 0;   // 4 for CMYK, 3 for Lab
   bool hasFourthByte = false;        // WithFourthByte: the file has the channel behind the colours
   bool clearBeforePlacing = false;   // the conversion rewrites bytes the placement leaves alone
+  // Depth 1 into a wider destination: the padding bits of the file row's
+  // last byte would show as pixels; they are cleared with this mask (0xFF:
+  // nothing to clear).
+  uint8_t lastByteMask = 0xFF;
   bool compressed = false;
   uint32_t fileRowBytes = 0;         // R = (depth * width + 7) / 8
   uint32_t samplesPerRow = 0;        // bytes (depth 1 and 8) or 2-byte samples (depth 16) of a file row
@@ -72,8 +76,8 @@ int32_t pixelStepFor(const PsdHeader& header, int32_t bitsPerPixel);
 // - STATUS_BAD_BITS_PER_PIXEL: destination samples wider than the file's
 //   (8-bit samples into 16-bit ones, 1-bit rows into a deeper destination,
 //   converted 8-bit RGB into 48 bits);
-// - STATUS_IMAGE_TOO_LARGE: a buffer size or file position that does not fit
-//   32 bits;
+// - STATUS_IMAGE_TOO_LARGE: a file wider than 300,000 pixels, or a buffer
+//   size or file position that does not fit 32 bits;
 // - STATUS_READ_FAILED: the image data position is unknown (negative).
 int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint16_t compression,
                       int32_t imageData, CompositePlan* plan);

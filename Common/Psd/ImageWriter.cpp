@@ -142,6 +142,7 @@ class SaveCall {
   int32_t buildDefaultLayerRecords();
   int32_t writeRows(int32_t channels);
   int32_t writeRow(int32_t channel, int32_t row, PackedCursors* cursors);
+  int32_t closeOutput();
   int32_t finish(int32_t status);
 
   SaveRequest* request_;
@@ -152,7 +153,7 @@ class SaveCall {
   bool invert_ = false;
   int32_t rowBytes_ = 0;
   uint32_t compressionBytes_ = 0;
-  OpenFile output_;
+  HostFile output_ = INVALID_HOST_FILE;
   HostBlock<uint8_t> compression_{TAG_PSD};
   HostBlock<LayerInfo> defaultLayers_{TAG_PSD};
 };
@@ -234,11 +235,11 @@ int32_t SaveCall::writeRow(int32_t channel, int32_t row, PackedCursors* cursors)
 
   const int32_t packed = packBitsPack(rowBuffer_, rowBytes_, compression_.get());
   if (static_cast<int64_t>(cursors->data) + packed > MAX_FILE_POSITION) return STATUS_IMAGE_TOO_LARGE;
-  hostFileSeek(output_.get(), cursors->data, HOST_SEEK_SET);
-  if (hostFileWrite(output_.get(), compression_.get(), packed) != packed) return STATUS_WRITE_FAILED;
+  hostFileSeek(output_, cursors->data, HOST_SEEK_SET);
+  if (hostFileWrite(output_, compression_.get(), packed) != packed) return STATUS_WRITE_FAILED;
   cursors->data += packed;
-  hostFileSeek(output_.get(), cursors->table, HOST_SEEK_SET);
-  if (writeU16(output_.get(), static_cast<uint32_t>(packed)) != STATUS_OK) return STATUS_WRITE_FAILED;
+  hostFileSeek(output_, cursors->table, HOST_SEEK_SET);
+  if (writeU16(output_, static_cast<uint32_t>(packed)) != STATUS_OK) return STATUS_WRITE_FAILED;
   cursors->table += 2;
   return STATUS_OK;
 }
@@ -246,7 +247,7 @@ int32_t SaveCall::writeRow(int32_t channel, int32_t row, PackedCursors* cursors)
 // The channels one after another, each from the top row of the picture down;
 // the byte-count table and the packed rows each fill from front to back.
 int32_t SaveCall::writeRows(int32_t channels) {
-  const int32_t tableStart = currentPosition(output_.get());
+  const int32_t tableStart = currentPosition(output_);
   if (tableStart < 0) return STATUS_SEEK_FAILED;
   const int32_t height = request_->bitmap->height;
   const int64_t dataStart = static_cast<int64_t>(tableStart) + 2 * static_cast<int64_t>(height) * channels;
@@ -264,9 +265,19 @@ int32_t SaveCall::writeRows(int32_t channels) {
   return STATUS_OK;
 }
 
+// The host may hold written bytes back until the file is closed, so a
+// close that fails (the C runtime's -1) means the file is incomplete.
+int32_t SaveCall::closeOutput() {
+  if (output_ == INVALID_HOST_FILE) return STATUS_OK;
+  const int32_t closed = hostFileClose(output_);
+  output_ = INVALID_HOST_FILE;
+  return closed == -1 ? STATUS_WRITE_FAILED : STATUS_OK;
+}
+
 int32_t SaveCall::finish(int32_t status) {
   SaveRequest* r = request_;
-  output_.close();
+  const int32_t closed = closeOutput();
+  if (status == STATUS_OK) status = closed;
   r->saveEndCallback(r->bitmap, &saveBitmap_, &flagsCopy_, &rowBuffer_, &paletteBlock_);
   compression_.release(__LINE__);
   if (defaultLayers_) {
@@ -298,15 +309,15 @@ int32_t SaveCall::run() {
   }
 
   if (r->fileName == nullptr) return finish(STATUS_CREATE_FAILED);
-  output_.reset(hostFileOpen(r->fileName, HOST_OPEN_OUTPUT_FLAGS, HOST_OPEN_OUTPUT_MODE));
-  if (!output_.isOpen()) return finish(STATUS_CREATE_FAILED);
+  output_ = hostFileOpen(r->fileName, HOST_OPEN_OUTPUT_FLAGS, HOST_OPEN_OUTPUT_MODE);
+  if (output_ == INVALID_HOST_FILE) return finish(STATUS_CREATE_FAILED);
 
   if (r->layerInfo == nullptr && r->bitmapList != nullptr) {
     status = buildDefaultLayerRecords();
     if (status != STATUS_OK) return finish(status);
   }
 
-  status = writeHeaderSections(r, bitsPerPixel, output_.get(), saveBitmap_, r->layerCount, paletteBlock_);
+  status = writeHeaderSections(r, bitsPerPixel, output_, saveBitmap_, r->layerCount, paletteBlock_);
   if (status != STATUS_OK) return finish(status);
 
   return finish(writeRows(channels));

@@ -42,7 +42,7 @@ Function lookUp(HMODULE module, const char* name) {
   return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
 }
 
-BOOL CALLBACK resolve(PINIT_ONCE, PVOID, PVOID*) {
+::BOOL CALLBACK resolve(PINIT_ONCE, PVOID, PVOID*) {
   HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
   if (kernel32 != nullptr) {
     gFunctions.createFile = lookUp<CreateFileWFunction>(kernel32, "CreateFileW");

@@ -346,7 +346,7 @@ TEST(CorpusInfoFaults, EveryShortReadAndFailedAllocation) {
   const SweepCase cases[] = {
       {"reads", "colormodes-4x4_8bit_rgb.psd", hostkit::Service::Read, STATUS_READ_FAILED, false},
       {"reads, layer selected", "colormodes-4x4_8bit_rgb.psd", hostkit::Service::Read, STATUS_READ_FAILED, true},
-      {"reads, large resources", "2layers.psd", hostkit::Service::Read, STATUS_READ_FAILED, false},
+      {"reads, ResolutionInfo first", "2layers.psd", hostkit::Service::Read, STATUS_READ_FAILED, false},
       {"allocations, layer selected", "2layers.psd", hostkit::Service::Alloc, STATUS_NO_MEMORY, true},
   };
   for (const SweepCase& c : cases) {
@@ -364,6 +364,7 @@ TEST(CorpusInfoFaults, EveryShortReadAndFailedAllocation) {
     psdtest::expectNothingLeft("clean run");
     ASSERT_EQ(clean.status, STATUS_OK);
     ASSERT_GT(calls, 0u) << "the clean run made no call of the service";
+    RecordProperty(std::string(c.what), std::to_string(calls));
 
     uint64_t failingRuns = 0;
     for (uint64_t n = 1; n <= calls + 1; ++n) {

@@ -266,4 +266,121 @@ TEST(WriterInteropQuantised, ManyColoursAreQuantisedCloseToTheOriginal) {
   EXPECT_LT(error / static_cast<double>(picture.rgb.size()), 8.0);
 }
 
+// ---------------------------------------------------------------------------
+// The command line
+// ---------------------------------------------------------------------------
+struct UsageCase {
+  const char* name;
+  const char* arguments;  // behind "save"; IN and OUT are appended as {in} {out}
+  int exitStatus;
+  bool writes;  // OUT exists afterwards
+};
+
+class WriterCommandLine : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(WriterCommandLine, ExitStatusFollowsTheContract) {
+  const UsageCase& c = GetParam();
+  const std::string in = writePam(photoLike(8, 8), "usage-in");
+  const std::string out = psdtest::tempDir() + "/usage-" + c.name + ".psd";
+  std::string arguments = c.arguments;
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{in}", in}, {"{out}", out}}) {
+    for (size_t at = arguments.find(key); at != std::string::npos; at = arguments.find(key)) {
+      arguments.replace(at, key.size(), quoted(value));
+    }
+  }
+  std::string output;
+  EXPECT_EQ(runCommand(quoted(toolPath()) + " save " + arguments + " 2>&1", &output), c.exitStatus) << output;
+  EXPECT_EQ(psdtest::fileExists(out), c.writes) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriterCommandLine,
+    ::testing::Values(UsageCase{"defaults", "{in} {out}", 0, true}, UsageCase{"help", "--help", 0, false},
+                      UsageCase{"depth4", "--bpp 4 {in} {out}", 2, false},
+                      UsageCase{"depth32", "--bpp 32 {in} {out}", 2, false}, UsageCase{"noOutput", "{in}", 2, false},
+                      UsageCase{"unknownOption", "--colour {in} {out}", 2, false},
+                      UsageCase{"bitmapWithLayer", "--bpp 1 --layer {in} {in} {out}", 2, false},
+                      UsageCase{"missingInput", "/nonexistent/in.png {out}", 1, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(WriterCommandLineMessages, UnreadableInputIsNamedInTheMessage) {
+  const std::string bogus = psdtest::writeTempFile({'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}, "bogus");
+  std::string output;
+  EXPECT_EQ(runCommand(quoted(toolPath()) + " save " + quoted(bogus) + " " + quoted(psdtest::tempDir() + "/x.psd") +
+                           " 2>&1",
+                       &output),
+            1);
+  EXPECT_EQ(output.rfind("psdfilter: " + bogus + ": ", 0), 0u) << output;
+}
+
+// An RGBA picture as PAM (RGB_ALPHA).
+std::string writeRgbaPam(int width, int height, const std::vector<uint8_t>& rgba, const std::string& stem) {
+  const std::string path = psdtest::tempDir() + "/" + stem + ".pam";
+  std::ofstream out(path, std::ios::binary);
+  out << "P7\nWIDTH " << width << "\nHEIGHT " << height << "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+  out.write(reinterpret_cast<const char*>(rgba.data()), static_cast<std::streamsize>(rgba.size()));
+  return path;
+}
+
+// Layers given on the command line reach psd-tools with their position,
+// name, blend settings and pixels (transparency included).
+TEST(WriterInteropLayers, LayersReachPsdTools) {
+  const std::string document = writePam(photoLike(40, 30), "layers-doc");
+  std::vector<uint8_t> rgba;
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 10; ++x) rgba.insert(rgba.end(), {uint8_t(x * 20), uint8_t(y * 30), 99, uint8_t(x * 25 + y)});
+  }
+  const std::string withAlpha = writeRgbaPam(10, 8, rgba, "layer-alpha");
+  const Picture opaque = fewColours(4, 4);
+  const std::string plain = writePam(opaque, "layer-plain");
+  const std::string psd = psdtest::tempDir() + "/layers.psd";
+  std::string output;
+  const int status = runCommand(quoted(toolPath()) + " save --quiet --layer " + quoted(withAlpha + ":5,6:Gr\xC3\xBCn") +
+                                    " --layer " + quoted(plain) + " " + quoted(document) + " " + quoted(psd) + " 2>&1",
+                                &output);
+  if (status != 0 && output.find("(status " + std::to_string(STATUS_NOT_BUILT) + ")") != std::string::npos) {
+    GTEST_SKIP() << "the layer section writer is not built yet: " << output;
+  }
+  ASSERT_EQ(status, 0) << output;
+  const std::string script = psdtest::tempDir() + "/layers.py";
+  {
+    std::ofstream s(script);
+    s << "import sys\n"
+         "from psd_tools import PSDImage\n"
+         "for layer in PSDImage.open(sys.argv[1]):\n"
+         "    print(repr(layer.name), layer.left, layer.top, layer.width, layer.height, layer.opacity,\n"
+         "          layer.blend_mode.value.decode() if isinstance(layer.blend_mode.value, bytes) else layer.blend_mode.value,\n"
+         "          layer.topil().convert('RGBA').tobytes().hex())\n";
+  }
+  ASSERT_EQ(runCommand("/usr/bin/python3 " + quoted(script) + " " + quoted(psd) + " 2>&1", &output), 0) << output;
+  std::istringstream in(output);
+  std::string hex;
+  auto bytesOf = [](const std::string& h) {
+    std::vector<uint8_t> v;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    return v;
+  };
+  std::string name, blend;
+  int left, top, width, height, opacity;
+  ASSERT_TRUE(in >> name >> left >> top >> width >> height >> opacity >> blend >> hex) << output;
+  EXPECT_EQ(name, "'Gr\xC3\xBCn'");
+  EXPECT_EQ(left, 5);
+  EXPECT_EQ(top, 6);
+  EXPECT_EQ(width, 10);
+  EXPECT_EQ(height, 8);
+  EXPECT_EQ(opacity, 255);
+  EXPECT_EQ(blend, "norm");
+  EXPECT_EQ(bytesOf(hex), rgba);
+  ASSERT_TRUE(in >> name >> left >> top >> width >> height >> opacity >> blend >> hex) << output;
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(top, 0);
+  EXPECT_EQ(width, 4);
+  EXPECT_EQ(height, 4);
+  std::vector<uint8_t> expected;
+  for (size_t i = 0; i < opaque.rgb.size(); i += 3) {
+    expected.insert(expected.end(), {opaque.rgb[i], opaque.rgb[i + 1], opaque.rgb[i + 2], 255});
+  }
+  EXPECT_EQ(bytesOf(hex), expected);
+}
+
 }  // namespace

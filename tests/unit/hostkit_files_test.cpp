@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -18,12 +19,24 @@
 
 namespace {
 
-using psdtest::readWholeFile;
 using psdtest::tempDir;
 using psdtest::toU16;
 using Bytes = std::vector<uint8_t>;
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The file's bytes as the system has them, read in blocks (the model test
+// compares files of megabytes many times).
+Bytes readWholeFile(const std::string& path) {
+  Bytes out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  uint8_t block[65536];
+  size_t n;
+  while ((n = std::fread(block, 1, sizeof block, f)) > 0) out.insert(out.end(), block, block + n);
+  std::fclose(f);
+  return out;
+}
 
 std::string freshPath(const std::string& stem) {
   static int counter = 0;
@@ -35,10 +48,16 @@ HostFile openPath(const std::string& path, int32_t flags, int32_t mode) {
   return hostFileOpen(name.c_str(), flags, mode);
 }
 
+// Pseudo-random bytes (xorshift), distinct per seed.
 Bytes pattern(size_t n, uint32_t seed) {
   Bytes out(n);
-  std::mt19937 rng(seed);
-  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<uint8_t>(x >> 24);
+  }
   return out;
 }
 
@@ -342,7 +361,9 @@ void runModel(uint32_t seed) {
     m.handle = openPath(paths[m.file], m.flags, 0);
     ASSERT_GE(m.handle, 0);
   }
-  Bytes buffer;
+  // Written data: slices of one random source at random offsets.
+  const Bytes source = pattern(600000, seed + 99);
+  Bytes buffer(300000);
   for (int step = 0; step < 12000; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
     ModelHandle& m = handles[rng() % handles.size()];
@@ -373,25 +394,24 @@ void runModel(uint32_t seed) {
       }
     } else if (op < 65) {
       const int32_t ask = pickSize(rng);
-      buffer.assign(static_cast<size_t>(ask), 0xEE);
+      std::fill(buffer.begin(), buffer.begin() + ask, 0xEE);
       const int32_t got = hostFileRead(m.handle, buffer.data(), ask);
       int64_t expect = 0;
       if (!m.failed && m.readable && m.position < size) expect = std::min<int64_t>(ask, size - m.position);
       ASSERT_EQ(got, expect);
       ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + got, content.begin() + m.position));
       m.position += got;
-    } else if (op < 97) {
+    } else if (op < 99) {
       const int32_t ask = pickSize(rng);
       // Keep the files within a few megabytes.
       if (m.position + ask > 4000000) continue;
-      const Bytes data = pattern(static_cast<size_t>(ask), rng());
-      const int32_t got = (rng() % 2) ? hostFileWrite(m.handle, data.data(), ask)
-                                      : hostFileWriteAlt(m.handle, data.data(), ask);
+      const uint8_t* data = source.data() + rng() % (source.size() - static_cast<size_t>(ask));
+      const int32_t got = (rng() % 2) ? hostFileWrite(m.handle, data, ask) : hostFileWriteAlt(m.handle, data, ask);
       const int32_t expect = (!m.failed && m.writable) ? ask : 0;
       ASSERT_EQ(got, expect);
       if (got > 0) {
         if (content.size() < static_cast<size_t>(m.position + got)) content.resize(static_cast<size_t>(m.position + got), 0);
-        std::copy(data.begin(), data.begin() + got, content.begin() + m.position);
+        std::copy(data, data + got, content.begin() + m.position);
         m.position += got;
       }
     } else {
@@ -415,6 +435,46 @@ void runModel(uint32_t seed) {
 
 TEST_F(HostFiles, RandomMixMatchesAPlainModel) {
   for (uint32_t seed : {1u, 2u, 3u, 20240u}) runModel(seed);
+}
+
+// The module's pattern with more streams than the cache has windows: 20
+// streams, each rewriting and then reading back its own region row by row,
+// with the streams taken in turns. Served partly by windows and partly
+// directly; every byte must still come back as written.
+TEST_F(HostFiles, ManyInterleavedStreamsStayCoherent) {
+  constexpr int kStreams = 20;
+  constexpr int64_t kRegion = 300000;
+  Bytes content = pattern(kStreams * kRegion, 77);
+  const std::string path = psdtest::writeTempFile(content);
+  const HostFile h = openPath(path, HOST_OPEN_READ_WRITE, 0);
+  ASSERT_GE(h, 0);
+  const Bytes source = pattern(1000, 78);
+  int64_t writeCursor[kStreams];
+  int64_t readCursor[kStreams];
+  for (int s = 0; s < kStreams; ++s) writeCursor[s] = readCursor[s] = s * kRegion;
+  uint8_t row[200];
+  for (int r = 0; r < 2500; ++r) {
+    for (int s = 0; s < kStreams; ++s) {
+      SCOPED_TRACE("row " + std::to_string(r) + " stream " + std::to_string(s));
+      const int32_t n = 20 + (r * 7 + s * 13) % 150;
+      // Writes run ahead of the reads of the same stream by a few rows.
+      if (writeCursor[s] + n <= (s + 1) * kRegion) {
+        const uint8_t* data = source.data() + (r + s) % 800;
+        ASSERT_EQ(hostFileSeek(h, static_cast<int32_t>(writeCursor[s]), HOST_SEEK_SET), writeCursor[s]);
+        ASSERT_EQ(hostFileWrite(h, data, n), n);
+        std::copy(data, data + n, content.begin() + writeCursor[s]);
+        writeCursor[s] += n;
+      }
+      if (r >= 3 && readCursor[s] + n <= (s + 1) * kRegion) {
+        ASSERT_EQ(hostFileSeek(h, static_cast<int32_t>(readCursor[s]), HOST_SEEK_SET), readCursor[s]);
+        ASSERT_EQ(hostFileRead(h, row, n), n);
+        ASSERT_TRUE(std::equal(row, row + n, content.begin() + readCursor[s]));
+        readCursor[s] += n;
+      }
+    }
+  }
+  EXPECT_EQ(hostFileClose(h), 0);
+  EXPECT_EQ(readWholeFile(path), content);
 }
 
 TEST_F(HostFiles, HandlesOnOneFileSeeEachOtherAndAnEmptyingOpen) {

@@ -2,6 +2,8 @@
 // packed rows through table and data cursors in both layouts (composite data:
 // all tables, then all channels' rows; layer channel data: one table and its
 // rows), bad input and every failure path.
+#include "Common/Psd/PackBits.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "Common/Layer/PackedRowWriter.h"
-#include "Common/Psd/PackBits.h"
 #include "Common/Support/Sizes.h"
 #include "hostkit/Hostkit.h"
 #include "tests/support/PsdBuilder.h"
@@ -221,14 +222,14 @@ TEST(PackBits, ExpandEdgeCases) {
       {"short literal: rest zero", hex("03 41 42"), 5, 1, 6, hex("41 42 00 00 00 EE")},
       {"run header without its byte", hex("00 41 FD"), 4, 1, 5, hex("41 00 00 00 EE")},
       {"short data with step 2", hex("00 41"), 3, 2, 6, hex("41 EE 00 EE 00 EE")},
-      {"step 7", hex("FF 41 00 42"), 3, 7, 16,
-       hex("41 EE EE EE EE EE EE 41 EE EE EE EE EE EE 42 EE")},
+      {"step 7", hex("FF 41 00 42"), 3, 7, 16, hex("41 EE EE EE EE EE EE 41 EE EE EE EE EE EE 42 EE")},
       {"step 9 (any step)", hex("FF 41"), 2, 9, 11, hex("41 EE EE EE EE EE EE EE EE 41 EE")},
   };
   for (const ExpandCase& c : cases) {
     SCOPED_TRACE(c.name);
     Row buffer(c.bufferSize, 0xEE);
-    psd::packBitsExpand(c.packed.data(), static_cast<uint32_t>(c.packed.size()), buffer.data(), c.expected, c.step);
+    psd::packBitsExpand(c.packed.data(), static_cast<uint32_t>(c.packed.size()), buffer.data(), c.expected,
+                        c.step);
     EXPECT_EQ(buffer, c.result) << show(buffer);
   }
 }
@@ -237,7 +238,8 @@ TEST(PackBits, ExpandEdgeCases) {
 // row's packed bytes end early (long enough to take the wide-move path).
 TEST(PackBits, ShortRowAfterFullRowLeavesNoOldBytes) {
   Row buffer(600);
-  const Row full = concat({hex("80 11"), hex("80 22"), hex("80 33"), hex("80 44"), hex("AD 55")});  // AD: 84 copies
+  const Row full =
+      concat({hex("80 11"), hex("80 22"), hex("80 33"), hex("80 44"), hex("AD 55")});  // AD: 84 copies
   psd::packBitsExpand(full.data(), static_cast<uint32_t>(full.size()), buffer.data(), 600, 1);
   ASSERT_EQ(buffer, concat({repeat(0x11, 129), repeat(0x22, 129), repeat(0x33, 129), repeat(0x44, 129),
                             repeat(0x55, 84)}));
@@ -246,25 +248,73 @@ TEST(PackBits, ShortRowAfterFullRowLeavesNoOldBytes) {
   EXPECT_EQ(buffer, concat({repeat(0x66, 129), sequence(0, 100), repeat(0, 371)}));
 }
 
-// Random packed bytes (any header, any length, cut anywhere), any expected
-// count and steps from -3 to 12: the expander stores exactly what the rule
-// says, and not one byte outside the samples.
+// Rows of six kinds: noise (literals), long runs around 127, two symbols
+// (pairs and triples everywhere), short runs, literal stretches and runs in
+// turns, and a smooth gradient.
+Row makeRow(int kind, size_t length, std::mt19937& random) {
+  Row row(length);
+  if (kind == 0) {  // noise: literals
+    for (uint8_t& b : row) b = static_cast<uint8_t>(random());
+  } else if (kind == 1) {  // long runs of every length around 127
+    for (size_t p = 0; p < length;) {
+      const size_t run = 1 + random() % 400;
+      const uint8_t v = static_cast<uint8_t>(random());
+      for (size_t k = 0; k < run && p < length; ++k) row[p++] = v;
+    }
+  } else if (kind == 2) {  // two symbols: pairs and triples everywhere
+    for (uint8_t& b : row) b = static_cast<uint8_t>(random() % 2);
+  } else if (kind == 3) {  // short runs of 1 to 5
+    for (size_t p = 0; p < length;) {
+      const size_t run = 1 + random() % 5;
+      const uint8_t v = static_cast<uint8_t>(random() % 4);
+      for (size_t k = 0; k < run && p < length; ++k) row[p++] = v;
+    }
+  } else if (kind == 4) {  // literal stretches and runs in turns
+    for (size_t p = 0; p < length;) {
+      const bool run = random() % 2 == 0;
+      const size_t n = 1 + random() % 300;
+      const uint8_t v = static_cast<uint8_t>(random());
+      for (size_t k = 0; k < n && p < length; ++k) row[p++] = run ? v : static_cast<uint8_t>(random());
+    }
+  } else {  // a smooth gradient: slow steps make pairs and short runs
+    for (size_t p = 0; p < length; ++p) row[p] = static_cast<uint8_t>((p * 3) / 7 + random() % 2);
+  }
+  return row;
+}
+
+// Random packed bytes (any header, any length) and packed rows cut anywhere,
+// any expected count and steps from -3 to 12: the expander stores exactly
+// what the rule says, and not one byte outside the samples.
 TEST(PackBits, ExpandMatchesTheRuleOnRandomBytes) {
   std::mt19937 random(20240611);
   const int32_t steps[] = {-3, 0, 1, 2, 3, 4, 5, 6, 7, 8, 12};
   for (int iteration = 0; iteration < 3000; ++iteration) {
     const int32_t step = steps[iteration % (sizeof steps / sizeof steps[0])];
-    Row packed(random() % (iteration % 10 == 0 ? 5000 : 300));
-    for (uint8_t& b : packed) b = static_cast<uint8_t>(random());
-    const uint32_t expected = random() % (iteration % 10 == 0 ? 9000 : 400);
-    const size_t span = expected == 0 ? 0 : static_cast<size_t>(expected - 1) * static_cast<size_t>(std::abs(step)) + 1;
+    Row packed;
+    uint32_t expected;
+    if (iteration % 3 == 0) {
+      // A packed row of every packet size, cut anywhere, for about as many
+      // samples as it holds.
+      const Row row = makeRow(iteration / 3 % 6, random() % 3000, random);
+      packed = pack(row);
+      packed.resize(packed.size() - random() % (packed.size() / 8 + 1));
+      expected =
+          static_cast<uint32_t>(std::max<int64_t>(0, static_cast<int64_t>(row.size()) - 32 + random() % 64));
+    } else {
+      packed.resize(random() % (iteration % 10 == 1 ? 5000 : 300));
+      for (uint8_t& b : packed) b = static_cast<uint8_t>(random());
+      expected = random() % (iteration % 10 == 1 ? 9000 : 400);
+    }
+    const size_t span =
+        expected == 0 ? 0 : static_cast<size_t>(expected - 1) * static_cast<size_t>(std::abs(step)) + 1;
     const size_t guard = 16;
     Row actual(span + 2 * guard);
     for (uint8_t& b : actual) b = static_cast<uint8_t>(random());
     Row wanted = actual;
     const int64_t base = static_cast<int64_t>(guard) + (step < 0 ? static_cast<int64_t>(span) - 1 : 0);
     referenceExpand(packed, wanted, base, expected, step);
-    psd::packBitsExpand(packed.data(), static_cast<uint32_t>(packed.size()), actual.data() + base, expected, step);
+    psd::packBitsExpand(packed.data(), static_cast<uint32_t>(packed.size()), actual.data() + base, expected,
+                        step);
     ASSERT_EQ(actual, wanted) << "iteration " << iteration << " step " << step << " expected " << expected
                               << " packed " << packed.size();
   }
@@ -275,39 +325,13 @@ TEST(PackBits, ExpandMatchesTheRuleOnRandomBytes) {
 // only, and the expander gives the row back.
 TEST(PackBits, PackRoundTripsAndMatchesTheRule) {
   std::mt19937 random(7);
-  std::vector<size_t> lengths = {0, 1, 2, 3, 7, 8, 9, 10, 11, 126, 127, 128, 129, 130, 253, 254, 255, 256,
-                                 381, 1000, 6000, 32510, 32511};
+  std::vector<size_t> lengths = {0,   1,   2,   3,   7,   8,   9,   10,   11,   126,   127,  128,
+                                 129, 130, 253, 254, 255, 256, 381, 1000, 6000, 32510, 32511};
   for (int i = 0; i < 400; ++i) lengths.push_back(random() % 32512);
   for (size_t index = 0; index < lengths.size(); ++index) {
     const size_t length = lengths[index];
-    Row row(length);
     const int kind = static_cast<int>(index % 6);
-    if (kind == 0) {  // noise: literals
-      for (uint8_t& b : row) b = static_cast<uint8_t>(random());
-    } else if (kind == 1) {  // long runs of every length around 127
-      for (size_t p = 0; p < length;) {
-        const size_t run = 1 + random() % 400;
-        const uint8_t v = static_cast<uint8_t>(random());
-        for (size_t k = 0; k < run && p < length; ++k) row[p++] = v;
-      }
-    } else if (kind == 2) {  // two symbols: pairs and triples everywhere
-      for (uint8_t& b : row) b = static_cast<uint8_t>(random() % 2);
-    } else if (kind == 3) {  // short runs of 1 to 5
-      for (size_t p = 0; p < length;) {
-        const size_t run = 1 + random() % 5;
-        const uint8_t v = static_cast<uint8_t>(random() % 4);
-        for (size_t k = 0; k < run && p < length; ++k) row[p++] = v;
-      }
-    } else if (kind == 4) {  // literal stretches and runs in turns
-      for (size_t p = 0; p < length;) {
-        const bool run = random() % 2 == 0;
-        const size_t n = 1 + random() % 300;
-        const uint8_t v = static_cast<uint8_t>(random());
-        for (size_t k = 0; k < n && p < length; ++k) row[p++] = run ? v : static_cast<uint8_t>(random());
-      }
-    } else {  // a smooth gradient: slow steps make pairs and short runs
-      for (size_t p = 0; p < length; ++p) row[p] = static_cast<uint8_t>((p * 3) / 7 + random() % 2);
-    }
+    const Row row = makeRow(kind, length, random);
     SCOPED_TRACE("row " + std::to_string(index) + " kind " + std::to_string(kind) + " length " +
                  std::to_string(length));
     const Row packed = pack(row);
@@ -378,23 +402,25 @@ class PackedFileTest : public ::testing::Test {
 // taking the channels in turns into bytes 0, 1 and 2 of each pixel.
 TEST_F(PackedFileTest, CompositeLayoutReadsChannelsInTurns) {
   psdtest::Bytes file;
-  file.raw(hex("AA AA AA AA AA"));  // T = 5: the section start lies behind other bytes
-  file.u16(2).u16(5);               // channel 0's counts
-  file.u16(5).u16(2);               // channel 1's
-  file.u16(2).u16(2);               // channel 2's
-  file.raw(hex("FD 10")).raw(hex("03 11 12 13 14"));     // channel 0 at 17
-  file.raw(hex("01 20 21 FE 22")).raw(hex("FD 23"));     // channel 1 at 24 (row 0 cut to 4)
-  file.raw(hex("80 30")).raw(hex("00 31"));              // channel 2 at 31 (row 1 ends early)
+  file.raw(hex("AA AA AA AA AA"));                    // T = 5: the section start lies behind other bytes
+  file.u16(2).u16(5);                                 // channel 0's counts
+  file.u16(5).u16(2);                                 // channel 1's
+  file.u16(2).u16(2);                                 // channel 2's
+  file.raw(hex("FD 10")).raw(hex("03 11 12 13 14"));  // channel 0 at 17
+  file.raw(hex("01 20 21 FE 22")).raw(hex("FD 23"));  // channel 1 at 24 (row 0 cut to 4)
+  file.raw(hex("80 30")).raw(hex("00 31"));           // channel 2 at 31 (row 1 ends early)
   openForReading(file);
 
   psd::PackedCursors cursors[3] = {{5, 17}, {9, 24}, {13, 31}};
   uint8_t packedBuffer[8];
   Row pixels(12, 0xEE);
-  const Row wanted[2] = {hex("10 20 30 10 21 30 10 22 30 10 22 30"), hex("11 23 31 12 23 00 13 23 00 14 23 00")};
+  const Row wanted[2] = {hex("10 20 30 10 21 30 10 22 30 10 22 30"),
+                         hex("11 23 31 12 23 00 13 23 00 14 23 00")};
   for (int row = 0; row < 2; ++row) {
     for (int c = 0; c < 3; ++c) {
-      ASSERT_EQ(psd::readPackedRow(file_, &cursors[c], packedBuffer, sizeof packedBuffer, pixels.data() + c, 4, 3),
-                STATUS_OK)
+      ASSERT_EQ(
+          psd::readPackedRow(file_, &cursors[c], packedBuffer, sizeof packedBuffer, pixels.data() + c, 4, 3),
+          STATUS_OK)
           << "row " << row << " channel " << c;
       EXPECT_EQ(hostkit::liveBlockCount(), 0u);
     }
@@ -444,10 +470,34 @@ TEST_F(PackedFileTest, ReadFailures) {
       {"count cut short", hex("00"), {0, 2}, 16, STATUS_READ_FAILED, {0, 2}, 1},
       {"count behind the end", hex("00 02 41 41"), {4, 2}, 16, STATUS_READ_FAILED, {4, 2}, 1},
       {"packed bytes cut short", hex("00 05 FE 41 00"), {0, 2}, 16, STATUS_READ_FAILED, {2, 2}, 2},
-      {"count larger than the buffer", hex("00 05 03 41 42 43 44"), {0, 2}, 4, STATUS_PACKED_ROW_TOO_LONG, {2, 2}, 1},
-      {"largest count, small buffer", hex("FF FF 00 41"), {0, 2}, 65534, STATUS_PACKED_ROW_TOO_LONG, {2, 2}, 1},
-      {"table cursor would pass the limit", hex("00 02 FE 41"), {kMax - 1, 2}, 16, STATUS_READ_FAILED, {kMax - 1, 2}, 0},
-      {"data cursor would pass the limit", hex("00 02 FE 41"), {0, kMax - 1}, 16, STATUS_READ_FAILED, {2, kMax - 1}, 1},
+      {"count larger than the buffer",
+       hex("00 05 03 41 42 43 44"),
+       {0, 2},
+       4,
+       STATUS_PACKED_ROW_TOO_LONG,
+       {2, 2},
+       1},
+      {"largest count, small buffer",
+       hex("FF FF 00 41"),
+       {0, 2},
+       65534,
+       STATUS_PACKED_ROW_TOO_LONG,
+       {2, 2},
+       1},
+      {"table cursor would pass the limit",
+       hex("00 02 FE 41"),
+       {kMax - 1, 2},
+       16,
+       STATUS_READ_FAILED,
+       {kMax - 1, 2},
+       0},
+      {"data cursor would pass the limit",
+       hex("00 02 FE 41"),
+       {0, kMax - 1},
+       16,
+       STATUS_READ_FAILED,
+       {2, kMax - 1},
+       1},
       {"negative table cursor", hex("00 02 FE 41"), {-2, 2}, 16, STATUS_READ_FAILED, {-2, 2}, 1},
   };
   for (const ReadFailureCase& c : cases) {
@@ -550,7 +600,8 @@ TEST_F(PackedFileTest, CompositeLayoutWrittenAndReadBack) {
   for (int c = 0; c < 2; ++c) {
     cursors.table = t + 4 * c;  // the data cursor runs on from the previous channel
     for (int row = 0; row < 2; ++row) {
-      ASSERT_EQ(psd::writePackedRow(file_, channels[c][row].data(), 3, &cursors, nullptr, nullptr), STATUS_OK);
+      ASSERT_EQ(psd::writePackedRow(file_, channels[c][row].data(), 3, &cursors, nullptr, nullptr),
+                STATUS_OK);
     }
   }
   const Row written = closeAndRead();
@@ -564,7 +615,8 @@ TEST_F(PackedFileTest, CompositeLayoutWrittenAndReadBack) {
   for (int row = 0; row < 2; ++row) {
     Row pixels(6, 0xEE);
     for (int c = 0; c < 2; ++c) {
-      ASSERT_EQ(psd::readPackedRow(file_, &readers[c], buffer, sizeof buffer, pixels.data() + c, 3, 2), STATUS_OK);
+      ASSERT_EQ(psd::readPackedRow(file_, &readers[c], buffer, sizeof buffer, pixels.data() + c, 3, 2),
+                STATUS_OK);
     }
     for (int x = 0; x < 3; ++x) {
       EXPECT_EQ(pixels[2 * x], channels[0][row][x]);
@@ -681,7 +733,8 @@ TEST_F(PackedFileTest, WriteFaultSweep) {
       psd::PackedCursors cursors{0, 2};
       int32_t sectionTotal = 0;
       int32_t channelTotal = 0;
-      const int32_t status = psd::writePackedRow(file_, row.data(), 4, &cursors, &sectionTotal, &channelTotal);
+      const int32_t status =
+          psd::writePackedRow(file_, row.data(), 4, &cursors, &sectionTotal, &channelTotal);
       EXPECT_EQ(status, service == Service::Alloc ? STATUS_NO_MEMORY : STATUS_WRITE_FAILED);
       fired += hostkit::faultsFired();
       EXPECT_EQ(hostkit::liveBlockCount(), 0u) << "the packing buffer was not freed";

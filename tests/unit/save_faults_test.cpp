@@ -214,4 +214,17 @@ TEST_F(DefaultRecordFaults, EveryFailedAllocationGivesNoMemoryAndClearsLayerInfo
   EXPECT_EQ(failing, allocations);
 }
 
+// The host may keep written bytes until the close; a disk that is full then
+// makes the close fail, and the save must not be reported as done.
+TEST(SaveFaultsAtClose, FullDeviceGivesWriteFailed) {
+  if (!psdtest::fileExists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  hostkit::resetFaults();
+  SourceBitmap source;
+  makeSource(&source, 40, 10, 24, psdtest::randomBytes(1200, 12));
+  const SaveRun run = runSave(&source.handle, 24, {}, {}, "/dev/full");
+  EXPECT_EQ(run.status, STATUS_WRITE_FAILED);
+  EXPECT_EQ(run.record.endCalls, 1);
+  psdtest::expectNothingLeft("full device");
+}
+
 }  // namespace

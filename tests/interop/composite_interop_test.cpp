@@ -1,0 +1,325 @@
+// The composite images fltLoad delivers for the corpus, against independent
+// readers: psd-tools' decoding of each file's image data section (its raw
+// channels, through tests/interop/psd_raw_channels.py), ImageMagick's
+// composite and its conversion of CMYK and Lab to sRGB, and the CIE formulas
+// for Lab.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/FilterRecords.h"
+#include "hostkit/Hostkit.h"
+#include "tests/support/CompositeFixtures.h"
+#include "tests/support/LoadRun.h"
+#include "tests/support/TestFiles.h"
+
+namespace {
+
+using psdtest::CompositeImage;
+using psdtest::LoadOutcome;
+
+// What psd-tools decodes of a file's image data section.
+struct RawChannels {
+  bool ok = false;
+  CompositeImage image;  // mode, depth, stored channels, size and raw channel rows
+  uint32_t compression = 0;
+  std::vector<uint8_t> palette;  // indexed: 256 red, 256 green, 256 blue
+};
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::vector<uint8_t> commandOutput(const std::string& command) {
+  std::vector<uint8_t> out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  uint8_t buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.insert(out.end(), buffer, buffer + n);
+  pclose(pipe);
+  return out;
+}
+
+RawChannels psdToolsChannels(const std::string& path) {
+  RawChannels raw;
+  const std::string out = psdtest::tempDir() + "/raw-channels.bin";
+  const std::string command = "/usr/bin/python3 " + quoted(std::string(PSD_SOURCE_DIR) + "/tests/interop/psd_raw_channels.py") +
+                              " " + quoted(path) + " " + quoted(out);
+  if (std::system(command.c_str()) != 0) return raw;
+  const std::vector<uint8_t> bytes = psdtest::readWholeFile(out);
+  std::remove(out.c_str());
+  size_t end = 0;
+  while (end < bytes.size() && bytes[end] != '\n') ++end;
+  if (end == bytes.size()) return raw;
+  unsigned width, height, depth, mode, channels, compression, paletteBytes;
+  const std::string line(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end));
+  if (std::sscanf(line.c_str(), "%u %u %u %u %u %u %u", &width, &height, &depth, &mode, &channels, &compression,
+                  &paletteBytes) != 7) {
+    return raw;
+  }
+  raw.image.width = width;
+  raw.image.height = height;
+  raw.image.depth = depth;
+  raw.image.mode = mode;
+  raw.image.storedChannels = static_cast<int32_t>(channels);
+  raw.compression = compression;
+  size_t at = end + 1;
+  raw.palette.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(at + paletteBytes));
+  at += paletteBytes;
+  const size_t channelBytes = static_cast<size_t>(raw.image.rowBytes()) * height;
+  for (unsigned c = 0; c < channels; ++c) {
+    if (at + channelBytes > bytes.size()) return raw;
+    raw.image.channels.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                    bytes.begin() + static_cast<std::ptrdiff_t>(at + channelBytes));
+    at += channelBytes;
+  }
+  raw.ok = at == bytes.size();
+  return raw;
+}
+
+// ImageMagick's composite of the file: map "rgb" or "gray", 8 or 16 bits a
+// sample (most significant byte first); with sRGB, converted to sRGB.
+std::vector<uint8_t> magickPixels(const std::string& path, const char* map, int bits, bool sRGB) {
+  std::string command = "convert " + quoted(path + "[0]");
+  if (sRGB) command += " -colorspace sRGB";
+  command += " -depth " + std::to_string(bits) + " -endian MSB " + map + ":- 2>/dev/null";
+  return commandOutput(command);
+}
+
+// The depth psdfilter load uses by default: fltInfo's, 48 for 64.
+int32_t loadDepthFor(int32_t reported) { return reported == 64 ? 48 : reported; }
+
+struct CorpusFile {
+  std::string name;
+  std::string path;
+  FileInfo info;
+  RawChannels raw;
+};
+
+// The corpus files fltInfo accepts whose depth is 1, 8 or 16, with what
+// psd-tools decodes of them.
+const std::vector<CorpusFile>& acceptedCorpus() {
+  static const std::vector<CorpusFile> files = [] {
+    std::vector<CorpusFile> out;
+    for (const std::string& name : psdtest::corpusFiles()) {
+      CorpusFile f;
+      f.name = name;
+      f.path = psdtest::corpusPath(name);
+      if (psdtest::probe(f.path, &f.info) != STATUS_OK) continue;
+      f.raw = psdToolsChannels(f.path);
+      if (!f.raw.ok) {
+        ADD_FAILURE() << name << ": psd-tools could not decode the image data";
+        continue;
+      }
+      const uint32_t depth = f.raw.image.depth;
+      if (depth != 1 && depth != 8 && depth != 16) continue;
+      out.push_back(std::move(f));
+    }
+    return out;
+  }();
+  return files;
+}
+
+class CompositeInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hostkit::resetFaults();
+    hostkit::setRecordingConverters(false);
+  }
+  void TearDown() override {
+    hostkit::setRecordingConverters(false);
+    psdtest::expectNothingLeft("after the test");
+  }
+};
+
+bool isConverted(uint32_t mode) { return mode == psdtest::MODE_CMYK || mode == psdtest::MODE_LAB; }
+
+TEST_F(CompositeInterop, DeliveredChannelsEqualPsdToolsRawChannels) {
+  std::set<uint32_t> modes;
+  for (const CorpusFile& f : acceptedCorpus()) {
+    if (isConverted(f.raw.image.mode)) continue;
+    SCOPED_TRACE(f.name);
+    const CompositeImage& image = f.raw.image;
+    const int32_t bpp = loadDepthFor(f.info.bitsPerPixel);
+    const int32_t width = static_cast<int32_t>(image.width);
+    const int32_t height = static_cast<int32_t>(image.height);
+    const LoadOutcome outcome = psdtest::loadComposite(f.path, width, height, bpp);
+    ASSERT_EQ(outcome.status, STATUS_OK);
+    ASSERT_EQ(outcome.rows.size(), image.height);
+    size_t wrongRows = 0;
+    for (int32_t r = 0; r < height; ++r) {
+      const auto& bytes = outcome.rows[static_cast<size_t>(r)].bytes;
+      const auto expected = psdtest::expectedRow(image, static_cast<uint32_t>(r), width, bpp, bytes.size());
+      if (!psdtest::sameBits(bytes, expected, static_cast<uint64_t>(width) * static_cast<uint64_t>(bpp))) {
+        ++wrongRows;
+      }
+    }
+    EXPECT_EQ(wrongRows, 0u) << "at " << bpp << " bits per pixel";
+    if (image.mode == psdtest::MODE_INDEXED) {
+      ASSERT_EQ(f.raw.palette.size(), 768u);
+      ASSERT_EQ(outcome.palette.size(), 256u);
+      for (size_t i = 0; i < 256; ++i) {
+        EXPECT_EQ(outcome.palette[i].red, f.raw.palette[i]);
+        EXPECT_EQ(outcome.palette[i].green, f.raw.palette[256 + i]);
+        EXPECT_EQ(outcome.palette[i].blue, f.raw.palette[512 + i]);
+      }
+    }
+    modes.insert(image.mode);
+  }
+  // Grey, duotone, indexed, bitmap and RGB files were all compared.
+  for (uint32_t mode : {psdtest::MODE_BITMAP, psdtest::MODE_GRAYSCALE, psdtest::MODE_INDEXED, psdtest::MODE_RGB,
+                        psdtest::MODE_DUOTONE}) {
+    EXPECT_EQ(modes.count(mode), 1u) << "no accepted corpus file of colour mode " << mode;
+  }
+}
+
+TEST_F(CompositeInterop, FilesWithoutTransparencyEqualImageMagicksCompositeWhereItKeepsTheStoredOne) {
+  // Where ImageMagick's composite equals psd-tools' raw channels (it
+  // recomposes some files from their layers), fltLoad's rows equal both.
+  int compared = 0;
+  for (const CorpusFile& f : acceptedCorpus()) {
+    const CompositeImage& image = f.raw.image;
+    const bool grey = image.mode == psdtest::MODE_GRAYSCALE && image.storedChannels == 1;
+    const bool rgb = image.mode == psdtest::MODE_RGB && image.storedChannels == 3;
+    if (!(grey || rgb) || image.depth == 1) continue;
+    SCOPED_TRACE(f.name);
+    const int bits = static_cast<int>(image.depth);
+    const std::vector<uint8_t> magick = magickPixels(f.path, grey ? "gray" : "rgb", bits, false);
+    const size_t sampleBytes = static_cast<size_t>(bits / 8);
+    const size_t pixels = static_cast<size_t>(image.width) * image.height;
+    std::vector<uint8_t> stored;
+    for (uint32_t r = 0; r < image.height; ++r) {
+      for (uint32_t x = 0; x < image.width; ++x) {
+        for (int32_t c = 0; c < image.storedChannels; ++c) {
+          const uint32_t v = image.sample(c, r, x);
+          if (sampleBytes == 2) stored.push_back(static_cast<uint8_t>(v >> 8));
+          stored.push_back(static_cast<uint8_t>(v));
+        }
+      }
+    }
+    if (magick != stored) continue;
+    const int32_t bpp = loadDepthFor(f.info.bitsPerPixel);
+    const LoadOutcome outcome =
+        psdtest::loadComposite(f.path, static_cast<int32_t>(image.width), static_cast<int32_t>(image.height), bpp);
+    ASSERT_EQ(outcome.status, STATUS_OK);
+    std::vector<uint8_t> ours;
+    const size_t rowBytes = static_cast<size_t>(image.width) * static_cast<size_t>(image.storedChannels) * sampleBytes;
+    for (const auto& row : outcome.rows) ours.insert(ours.end(), row.bytes.begin(), row.bytes.begin() + static_cast<std::ptrdiff_t>(rowBytes));
+    EXPECT_EQ(ours.size(), pixels * static_cast<size_t>(image.storedChannels) * sampleBytes);
+    EXPECT_TRUE(ours == magick);
+    ++compared;
+  }
+  EXPECT_GE(compared, 10) << "too few corpus files to compare with ImageMagick";
+}
+
+// Lab (as stored in 8 bits: L 0..255, a and b offset by 128, D50) to sRGB by
+// the CIE formulas, with the Bradford adaptation from D50 to D65.
+void labToSrgb(uint8_t L8, uint8_t a8, uint8_t b8, int rgb[3]) {
+  const double L = L8 * 100.0 / 255.0, a = a8 - 128.0, b = b8 - 128.0;
+  const double fy = (L + 16) / 116, fx = fy + a / 500, fz = fy - b / 200;
+  const double epsilon = 216.0 / 24389, kappa = 24389.0 / 27;
+  auto inverse = [&](double t) { return t * t * t > epsilon ? t * t * t : (116 * t - 16) / kappa; };
+  const double X50 = 0.96422 * inverse(fx);
+  const double Y50 = L > kappa * epsilon ? fy * fy * fy : L / kappa;
+  const double Z50 = 0.82521 * inverse(fz);
+  const double X = 0.9555766 * X50 - 0.0230393 * Y50 + 0.0631636 * Z50;
+  const double Y = -0.0282895 * X50 + 1.0099416 * Y50 + 0.0210077 * Z50;
+  const double Z = 0.0122982 * X50 - 0.0204830 * Y50 + 1.3299098 * Z50;
+  const double linear[3] = {3.2404542 * X - 1.5371385 * Y - 0.4985314 * Z, -0.9692660 * X + 1.8760108 * Y + 0.0415560 * Z,
+                            0.0556434 * X - 0.2040259 * Y + 1.0572252 * Z};
+  for (int i = 0; i < 3; ++i) {
+    const double c = std::min(1.0, std::max(0.0, linear[i]));
+    const double encoded = c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
+    rgb[i] = static_cast<int>(std::lround(255 * encoded));
+  }
+}
+
+TEST_F(CompositeInterop, CmykAndLabReachTheConverterAsStoredAndComeOutAsImageMagicksSrgb) {
+  // Tolerances, per channel: CMYK 1 against ImageMagick's uncalibrated
+  // conversion and the formula; Lab 2 against the CIE formulas with
+  // Bradford adaptation, and 20 (mean 4) against ImageMagick, which converts
+  // Lab without adapting D50 to D65.
+  std::set<std::pair<uint32_t, uint32_t>> kinds;
+  for (const CorpusFile& f : acceptedCorpus()) {
+    const CompositeImage& image = f.raw.image;
+    if (!isConverted(image.mode)) continue;
+    SCOPED_TRACE(f.name);
+    const int32_t width = static_cast<int32_t>(image.width);
+    const int32_t height = static_cast<int32_t>(image.height);
+    const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+    const bool cmyk = image.mode == psdtest::MODE_CMYK;
+    const int32_t in = cmyk ? 4 : 3;
+
+    hostkit::setRecordingConverters(true);
+    const LoadOutcome recorded = psdtest::loadComposite(f.path, width, height, 24);
+    hostkit::setRecordingConverters(false);
+    ASSERT_EQ(recorded.status, STATUS_OK);
+    const std::vector<uint8_t> input = hostkit::recordedConverterInput();
+    ASSERT_EQ(input.size(), pixels * static_cast<size_t>(in));
+    size_t wrongInput = 0;
+    for (uint32_t r = 0; r < image.height; ++r) {
+      for (uint32_t x = 0; x < image.width; ++x) {
+        for (int32_t k = 0; k < in; ++k) {
+          if (input[(r * image.width + x) * static_cast<size_t>(in) + static_cast<size_t>(k)] !=
+              psdtest::converterInput(image, k, r, x)) {
+            ++wrongInput;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(wrongInput, 0u);
+
+    const LoadOutcome converted = psdtest::loadComposite(f.path, width, height, 24);
+    ASSERT_EQ(converted.status, STATUS_OK);
+    const std::vector<uint8_t> magick = magickPixels(f.path, "rgb", 8, true);
+    ASSERT_EQ(magick.size(), pixels * 3);
+    int worstMagick = 0, worstFormula = 0;
+    double totalMagick = 0;
+    for (uint32_t r = 0; r < image.height; ++r) {
+      for (uint32_t x = 0; x < image.width; ++x) {
+        const uint8_t* ours = converted.rows[r].bytes.data() + 3 * x;
+        int reference[3];
+        if (cmyk) {
+          // Ink 255 - v: R = (255 - inkC)(255 - inkK) / 255 = vC * vK / 255.
+          const int k = 255 - psdtest::converterInput(image, 3, r, x);
+          for (int c = 0; c < 3; ++c) {
+            const int v = 255 - psdtest::converterInput(image, c, r, x);
+            reference[c] = (v * k + 127) / 255;
+          }
+        } else {
+          labToSrgb(psdtest::converterInput(image, 0, r, x), psdtest::converterInput(image, 1, r, x),
+                    psdtest::converterInput(image, 2, r, x), reference);
+        }
+        for (int c = 0; c < 3; ++c) {
+          const int d = std::abs(ours[c] - magick[(r * image.width + x) * 3 + static_cast<size_t>(c)]);
+          worstMagick = std::max(worstMagick, d);
+          totalMagick += d;
+          worstFormula = std::max(worstFormula, std::abs(ours[c] - reference[c]));
+        }
+      }
+    }
+    EXPECT_LE(worstFormula, cmyk ? 1 : 2);
+    EXPECT_LE(worstMagick, cmyk ? 1 : 20);
+    EXPECT_LE(totalMagick / static_cast<double>(pixels * 3), cmyk ? 1.0 : 4.0);
+    kinds.insert({image.mode, image.depth});
+  }
+  const std::set<std::pair<uint32_t, uint32_t>> expected = {
+      {psdtest::MODE_CMYK, 8}, {psdtest::MODE_CMYK, 16}, {psdtest::MODE_LAB, 8}, {psdtest::MODE_LAB, 16}};
+  EXPECT_EQ(kinds, expected);
+}
+
+}  // namespace
