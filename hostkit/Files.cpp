@@ -15,8 +15,8 @@
 // before a large direct transfer over it).
 //
 // Limits: at most kMaxHandles handles at once; file positions stay within
-// 0..INT32_MAX (the range hostFileSeek can report): a write stops there, and a
-// seek beyond it fails.
+// 0..INT32_MAX (the range hostFileSeek can report): a read or write stops
+// there, and a seek beyond it fails.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -130,7 +130,6 @@ class SharedFile {
   int handles = 0;
 
   int64_t size() const { return size_; }
-  bool failed() const { return writeFailed_; }
   int fd() const { return fd_; }
   bool fdWritable() const { return fdWritable_; }
 
@@ -154,8 +153,8 @@ class SharedFile {
 
   // Copies up to count bytes at position into buffer; the bytes moved.
   int64_t read(int64_t position, uint8_t* buffer, int64_t count) {
-    if (writeFailed_ || position >= size_ || count <= 0) return 0;
-    count = std::min(count, size_ - position);
+    if (writeFailed_ || position >= size_ || position >= kMaxPosition || count <= 0) return 0;
+    count = std::min(count, std::min(size_, kMaxPosition) - position);
     if (count >= kWindowBytes) return readDirect(position, buffer, count);
     int64_t done = 0;
     while (done < count) {

@@ -22,7 +22,8 @@ constexpr int64_t LENGTH_FIELD_BYTES = 4;
 // The section length, the layer info length and the layer count precede the
 // first record.
 constexpr int64_t FIRST_RECORD_OFFSET = 10;
-// The layer info must hold at least the 2-byte layer count.
+// The layer info length field and the 2-byte layer count behind it.
+constexpr int32_t LAYER_INFO_LENGTH_BYTES = 4;
 constexpr uint32_t LAYER_COUNT_BYTES = 2;
 // top, left, bottom, right and the channel count.
 constexpr int64_t RECORD_FIXED_BYTES = 18;
@@ -70,15 +71,13 @@ int32_t countPass(HostFile file, int64_t section, LayerDirectory* directory) {
     directory->count = 0;
     return STATUS_OK;
   }
-  // A layer info too short for the 2-byte count (0 bytes, as files without
-  // classic layers store it) holds no layers: the bytes behind its length
-  // belong to whatever follows (the global layer mask info, or the image
-  // data when the section ends there), not to a layer count.
-  uint32_t layerInfoLength = 0;
-  status = readU32(file, &layerInfoLength);
-  if (status != STATUS_OK) return status;
+  // The layer info length is passed over unread: the count is taken from the
+  // two bytes behind it even when that length is 0. Only a section too short
+  // to hold those two bytes (4 bytes: the layer info length alone) has no
+  // count; reading on would take the image data's compression word for one.
   uint32_t count = 0;
-  if (layerInfoLength >= LAYER_COUNT_BYTES) {
+  if (sectionLength >= LAYER_INFO_LENGTH_BYTES + LAYER_COUNT_BYTES) {
+    hostFileSeek(file, LAYER_INFO_LENGTH_BYTES, HOST_SEEK_CURRENT);
     int16_t storedCount = 0;
     status = readS16(file, &storedCount);
     if (status != STATUS_OK) return status;

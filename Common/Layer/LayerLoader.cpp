@@ -1,14 +1,346 @@
-// The layer path of fltLoad.
+// The layer path of fltLoad: checks the request, reads the layer directory,
+// decodes the requested layer into 8-bit planes that the host combines, and
+// delivers the combined picture at the destination's depth row by row.
 #include "Common/Layer/LayerLoader.h"
+
+#include <cstring>
+
+#include "Common/Layer/LayerChannelData.h"
+#include "Common/Support/FileIo.h"
+#include "Common/Support/HostBlock.h"
+#include "Common/Support/Sizes.h"
+#include "host/HostColor.h"
 
 namespace psd {
 
+namespace {
+
+// The blend block behind the channel information: signature, key, opacity,
+// clipping, flags, filler, extra data length.
+constexpr uint32_t BLEND_BLOCK_BYTES = 16;
+constexpr uint32_t BLEND_KEY_OFFSET = 4;
+constexpr uint32_t OPACITY_OFFSET = 8;
+constexpr uint32_t CLIPPING_OFFSET = 9;
+// The layer mask data from its length field: length, rectangle, default
+// colour, flags, padding.
+constexpr uint32_t MASK_BLOCK_BYTES = 24;
+constexpr uint32_t LENGTH_FIELD_BYTES = 4;
+// The extra data length of a record lies behind its channel information and
+// the 12 blend bytes.
+constexpr int64_t EXTRA_LENGTH_OFFSET = LAYER_RECORD_CHANNEL_INFO_OFFSET + LAYER_RECORD_BLEND_BYTES;
+
+// The planes of a layer hold one byte per pixel and channel. PackBits makes
+// at most 129 samples of 2 stored bytes, so the colour and transparency
+// channels of a layer take at least 1/64.5 of their plane bytes in the file,
+// and a layer has a few planes beyond those (user mask, real user mask)
+// whose data are smaller. Planes beyond this many bytes per byte of the file
+// that follows the layer's first channel cannot all be filled from it: such
+// a layer is refused before any plane is made.
+constexpr uint64_t PLANE_BYTES_PER_FILE_BYTE = 256;
+// Small layers are never refused by that bound.
+constexpr uint64_t PLANE_BYTES_ALWAYS_ALLOWED = uint64_t{1} << 20;
+
+constexpr int32_t GREY_PALETTE_ENTRIES = 256;
+
+int32_t rowFlagsFor(int32_t row, int32_t height) {
+  int32_t flags = ROW_FLAGS_ALWAYS;
+  if (row == 0) flags |= ROW_FLAG_FIRST;
+  if (row == height - 1) flags |= ROW_FLAG_LAST;
+  return flags;
+}
+
+// What a layer rectangle allows: STATUS_OK for one whose width and height
+// lie in 1 .. INT32_MAX (an empty one is the caller's case),
+// STATUS_BAD_FORMAT for right < left or bottom < top, STATUS_IMAGE_TOO_LARGE
+// for an extent no bitmap can have.
+int32_t checkLayerRectangle(const LayerRecord& record, int64_t* width, int64_t* height) {
+  *width = static_cast<int64_t>(record.right) - record.left;
+  *height = static_cast<int64_t>(record.bottom) - record.top;
+  if (*width < 0 || *height < 0) return STATUS_BAD_FORMAT;
+  if (*width > INT32_MAX || *height > INT32_MAX) return STATUS_IMAGE_TOO_LARGE;
+  return STATUS_OK;
+}
+
+// The planes of one layer: created white in channel order, released and
+// freed (those begun) whatever happens.
+class LayerPlanes {
+ public:
+  LayerPlanes() = default;
+  LayerPlanes(const LayerPlanes&) = delete;
+  LayerPlanes& operator=(const LayerPlanes&) = delete;
+  ~LayerPlanes() { freePlanes(); }
+
+  // The array of count handles; false when it cannot be allocated.
+  bool allocate(uint32_t count) {
+    count_ = count;
+    return planes_.allocate(count, __LINE__);
+  }
+
+  // Makes every plane: an 8-bit grey bitmap of width x height, all white.
+  int32_t create(int32_t width, int32_t height) {
+    for (uint32_t k = 0; k < count_; ++k) {
+      BitmapHandle* plane = &planes_[k];
+      begun_ = k + 1;
+      int32_t status = hostBitmapInit(plane, BITMAP_HANDLE_SIZE, width, height, 8);
+      if (status != STATUS_OK) return status;
+      status = hostBitmapAllocate(plane, HOST_ALLOCATE_STORAGE);
+      if (status != STATUS_OK) return status;
+      hostBitmapAccess(plane);
+      hostBitmapGrayPalette(plane);
+      plane->colorCount = GREY_PALETTE_ENTRIES;
+      status = hostBitmapFill(plane, HOST_FILL_WHITE);
+      if (status != STATUS_OK) return status;
+    }
+    return STATUS_OK;
+  }
+
+  BitmapHandle* plane(uint32_t k) const { return &planes_[k]; }
+
+  // Ends and frees every plane begun, then frees the array.
+  void freePlanes() {
+    if (!planes_) return;
+    for (uint32_t k = 0; k < begun_; ++k) {
+      hostBitmapRelease(&planes_[k]);
+      hostBitmapFree(&planes_[k]);
+    }
+    begun_ = 0;
+    planes_.release(__LINE__);
+  }
+
+ private:
+  HostBlock<BitmapHandle> planes_{TAG_LAYER};
+  uint32_t count_ = 0;
+  uint32_t begun_ = 0;
+};
+
+// Slot of a colour id in the combine's array, or -1 for an id the mode does
+// not show.
+int32_t slotOf(int16_t colorMode, int16_t id) {
+  if (colorMode == COLOR_MODE_RGB) return id >= 0 && id <= 2 ? id : -1;
+  // CMYK: cyan, magenta, yellow, black go to slots 2, 1, 0, 3, so that the
+  // slots read yellow, magenta, cyan, black.
+  static const int32_t CMYK_SLOTS[4] = {2, 1, 0, 3};
+  if (colorMode == COLOR_MODE_CMYK) return id >= 0 && id <= 3 ? CMYK_SLOTS[id] : -1;
+  return -1;
+}
+
+// Hands the planes to the host by colour mode: the transparency channel to
+// the alpha bitmap, the colour channels to the destination. A layer with no
+// colour channel of its mode has no picture and is refused before anything
+// is handed over; so is a mode other than grayscale, RGB and CMYK.
+int32_t combinePlanes(LayerInfo* layerInfo, BitmapHandle* destination, const LayerPlanes& planes,
+                      const ChannelInfo* channels, uint32_t count, int16_t colorMode) {
+  if (colorMode != COLOR_MODE_GRAYSCALE && colorMode != COLOR_MODE_RGB && colorMode != COLOR_MODE_CMYK) {
+    return STATUS_BAD_FORMAT;
+  }
+  bool hasColor = false;
+  for (uint32_t k = 0; k < count; ++k) {
+    const int16_t id = channels[k].id;
+    if (colorMode == COLOR_MODE_GRAYSCALE ? id == 0 : slotOf(colorMode, id) >= 0) hasColor = true;
+  }
+  if (!hasColor) return STATUS_BAD_FORMAT;
+
+  const uint32_t slotCount = colorMode == COLOR_MODE_CMYK ? 4 : 3;
+  HostBlock<BitmapHandle*> slots(TAG_LAYER);
+  if (colorMode != COLOR_MODE_GRAYSCALE && !slots.allocate(slotCount, __LINE__)) return STATUS_NO_MEMORY;
+
+  BitmapHandle* const alpha = layerInfo->alphaBitmap;
+  for (uint32_t k = 0; k < count; ++k) {
+    BitmapHandle* plane = planes.plane(k);
+    const int16_t id = channels[k].id;
+    int32_t status = STATUS_OK;
+    if (id == CHANNEL_TRANSPARENCY) {
+      if (alpha == nullptr) continue;
+      plane->orientation = ORIENTATION_TOP_DOWN;
+      status = hostBitmapCopy(alpha, plane, BITMAP_HANDLE_SIZE);
+    } else if (colorMode == COLOR_MODE_GRAYSCALE) {
+      if (id == 0) status = hostBitmapCopy(destination, plane, BITMAP_HANDLE_SIZE);
+    } else {
+      const int32_t slot = slotOf(colorMode, id);
+      if (slot < 0) continue;
+      // CMYK samples are stored as 255 - ink; the combine takes ink amounts.
+      if (colorMode == COLOR_MODE_CMYK) status = hostBitmapInvert(plane);
+      slots[static_cast<uint32_t>(slot)] = plane;
+    }
+    if (status != STATUS_OK) return status;
+  }
+  if (colorMode == COLOR_MODE_GRAYSCALE) return STATUS_OK;
+  return hostPlanesCombine(destination, slots.get(), BITMAP_HANDLE_SIZE,
+                           colorMode == COLOR_MODE_CMYK ? PLANES_KIND_CMYK : PLANES_KIND_RGB);
+}
+
+// The records of the directory, and the working handle of the layer's
+// picture; both go on every exit of the layer path.
+class LayerPathState {
+ public:
+  LayerPathState() = default;
+  LayerPathState(const LayerPathState&) = delete;
+  LayerPathState& operator=(const LayerPathState&) = delete;
+  ~LayerPathState() { release(); }
+
+  HostBlock<BitmapHandle> working{TAG_LAYER};
+  HostBlock<LayerRecord> records{TAG_LAYER};
+  HostBlock<uint8_t> row{TAG_LAYER};
+
+  // The records, then the working handle (ended and freed), then the row
+  // buffer.
+  void release() {
+    records.release(__LINE__);
+    if (working) {
+      hostBitmapRelease(working.get());
+      hostBitmapFree(working.get());
+      working.release(__LINE__);
+    }
+    row.release(__LINE__);
+  }
+};
+
+}  // namespace
+
+int32_t loadLayer(LayerInfo* layerInfo, HostFile file, BitmapHandle* destination, const LayerDirectory& directory,
+                  uint32_t index, int16_t colorMode) {
+  if (directory.records == nullptr || index >= directory.count) return STATUS_BAD_PARAMETER;
+  const LayerRecord& record = directory.records[index];
+  const LayerRecord& last = directory.records[directory.count - 1];
+  const uint32_t channelCount = record.channelCount;
+  int64_t width = 0;
+  int64_t height = 0;
+  int32_t status = checkLayerRectangle(record, &width, &height);
+  if (status != STATUS_OK) return status;
+
+  LayerPlanes planes;
+  if (!planes.allocate(channelCount)) return STATUS_NO_MEMORY;
+
+  // The position to come back to, and the end of the file, which bounds
+  // every size read from it.
+  const int32_t found = currentPosition(file);
+  const int32_t end = hostFileSeek(file, 0, HOST_SEEK_END);
+  if (end < 0) return STATUS_READ_FAILED;
+  LayerDataReader reader(file, end);
+
+  HostBlock<ChannelInfo> channels(TAG_LAYER);
+  if (!channels.allocate(channelCount, __LINE__)) return STATUS_NO_MEMORY;
+  status = readChannelInfo(&reader, record, channels.get());
+  if (status != STATUS_OK) return status;
+
+  // The blend block: key, opacity and clipping go to the host's record; the
+  // signature is not compared with anything.
+  uint8_t blend[BLEND_BLOCK_BYTES];
+  status = reader.read(blend, BLEND_BLOCK_BYTES, STATUS_READ_FAILED);
+  if (status != STATUS_OK) return status;
+  std::memcpy(layerInfo->blendKey, blend + BLEND_KEY_OFFSET, sizeof layerInfo->blendKey);
+  layerInfo->opacity = blend[OPACITY_OFFSET];
+  layerInfo->clipping = blend[CLIPPING_OFFSET];
+
+  // The mask block must be there; its values are the directory's.
+  uint8_t mask[MASK_BLOCK_BYTES];
+  status = reader.read(mask, LENGTH_FIELD_BYTES, STATUS_READ_FAILED);
+  if (status != STATUS_OK) return status;
+  if (loadS32(mask) > 0) {
+    status = reader.seekTo(reader.position() - LENGTH_FIELD_BYTES);
+    if (status == STATUS_OK) status = reader.read(mask, MASK_BLOCK_BYTES, STATUS_READ_FAILED);
+    if (status != STATUS_OK) return status;
+  }
+
+  // The channel image data begin behind the last record's extra data.
+  status = reader.seekTo(static_cast<int64_t>(last.filePosition) + EXTRA_LENGTH_OFFSET +
+                         static_cast<int64_t>(CHANNEL_INFO_ENTRY_BYTES) * last.channelCount);
+  uint8_t lengthBytes[LENGTH_FIELD_BYTES];
+  if (status == STATUS_OK) status = reader.read(lengthBytes, LENGTH_FIELD_BYTES, STATUS_READ_FAILED);
+  if (status == STATUS_OK) status = reader.skip(loadU32(lengthBytes));
+  if (status == STATUS_OK) status = passEarlierLayers(&reader, directory, index);
+  if (status != STATUS_OK) return status;
+
+  // No plane is made that the rest of the file could not fill.
+  const uint64_t planeBytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  const uint64_t allowed =
+      PLANE_BYTES_PER_FILE_BYTE * static_cast<uint64_t>(reader.remaining()) + PLANE_BYTES_ALWAYS_ALLOWED;
+  if (channelCount != 0 && planeBytes > allowed / channelCount) return STATUS_IMAGE_TOO_LARGE;
+
+  status = planes.create(static_cast<int32_t>(width), static_cast<int32_t>(height));
+  for (uint32_t k = 0; status == STATUS_OK && k < channelCount; ++k) {
+    status = decodeChannel(&reader, record, channels[k], PlaneTarget{planes.plane(k), width, height});
+  }
+  if (status == STATUS_OK) {
+    status = combinePlanes(layerInfo, destination, planes, channels.get(), channelCount, colorMode);
+  }
+  planes.freePlanes();
+  if (status != STATUS_OK) return status;
+
+  hostFileSeek(file, found, HOST_SEEK_SET);
+  channels.release(__LINE__);
+  return STATUS_OK;
+}
+
 int32_t loadLayerPath(LoadRequest* request, HostFile file, const PsdHeader& header, bool* destinationFreeDue) {
-  (void)request;
-  (void)file;
-  (void)header;
   *destinationFreeDue = false;
-  return STATUS_NOT_BUILT;
+  LayerInfo* layerInfo = request->layerInfo;
+  BitmapHandle* bitmap = request->bitmap;
+  if (layerInfo == nullptr || layerInfo->structSize != LAYER_INFO_SIZE) return STATUS_BAD_PARAMETER;
+
+  LayerPathState state;
+  if (!state.working.allocate(1, __LINE__)) return STATUS_NO_MEMORY;
+
+  LayerDirectory directory{0, 0, nullptr};
+  int32_t status = readLayerDirectory(file, &directory);
+  if (status != STATUS_OK) return status;
+  if (directory.count == 0) return STATUS_BAD_PARAMETER;
+  const int32_t index = request->layerIndex;
+  if (index < 0 || static_cast<uint32_t>(index) >= directory.count) return STATUS_LAYER_OUT_OF_RANGE;
+
+  if (!state.records.allocate(directory.count, __LINE__)) return STATUS_NO_MEMORY;
+  directory.records = state.records.get();
+  status = readLayerDirectory(file, &directory);
+  if (status != STATUS_OK) return status;
+
+  // A layer without pixels: nothing to deliver, and the host's record stays
+  // as it was.
+  const LayerRecord record = directory.records[index];
+  if (record.left == record.right || record.top == record.bottom) return STATUS_OK;
+  int64_t width = 0;
+  int64_t height = 0;
+  status = checkLayerRectangle(record, &width, &height);
+  if (status != STATUS_OK) return status;
+  // Every row goes to the host at its index: the destination must have room
+  // for the layer's rows.
+  if (bitmap->width < width || bitmap->height < height) return STATUS_DESTINATION_TOO_SMALL;
+
+  BitmapHandle* working = state.working.get();
+  status = loadLayer(layerInfo, file, working, directory, static_cast<uint32_t>(index), header.colorMode);
+  *destinationFreeDue = true;
+  if (status != STATUS_OK) return status;
+
+  // The picture at the destination's depth. A conversion that fails leaves
+  // rows of another layout, which the host must never receive.
+  status = hostBitmapConvert(working, working, working->structSize, bitmap->bitsPerPixel, HOST_CONVERT_METHOD, 0,
+                             0, 0, 0, 0);
+  if (status != STATUS_OK) return status;
+  if (working->bitsPerPixel != bitmap->bitsPerPixel || working->width != width || working->height != height ||
+      working->bytesPerLine < 0) {
+    return STATUS_FAILURE;
+  }
+  // The host reads a row of its own bytesPerLine: the buffer holds at least
+  // that much, zeroed beyond the layer's row.
+  const int32_t rowBytes = working->bytesPerLine;
+  const uint32_t bufferBytes =
+      static_cast<uint32_t>(bitmap->bytesPerLine > rowBytes ? bitmap->bytesPerLine : rowBytes);
+  if (!state.row.allocate(bufferBytes, __LINE__)) return STATUS_NO_MEMORY;
+
+  uint8_t* row = state.row.get();
+  const int32_t rows = working->height;
+  for (int32_t r = 0; r < rows; ++r) {
+    hostMemSet(row, 0, bufferBytes);
+    if (hostBitmapGetRowPart(working, row, r, 0, rowBytes) != rowBytes) return STATUS_FAILURE;
+    status = request->rowCallback(request->callbackData, bitmap, row, rowFlagsFor(r, rows), r, 1, request->flags);
+    if (status != STATUS_OK) return status;
+  }
+
+  layerInfo->structSize = LAYER_INFO_SIZE;
+  layerInfo->top = record.top;
+  layerInfo->left = record.left;
+  state.release();
+  *destinationFreeDue = false;
+  return STATUS_OK;
 }
 
 }  // namespace psd

@@ -11,9 +11,13 @@ image data section, channel after channel, each height rows of
 (depth * width + 7) // 8 bytes: decompressed by psd-tools, 16-bit samples
 most significant byte first, as the file stores them.
 """
+import logging
 import sys
 
 from psd_tools import PSDImage
+
+# psd-tools warns about layer data it finds odd; only the image data matters here.
+logging.disable(logging.WARNING)
 
 
 def main():

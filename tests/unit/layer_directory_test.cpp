@@ -298,24 +298,24 @@ TEST_F(LayerDirectoryTest, StoredCountGivesItsMagnitude) {
   }
 }
 
-// A layer info too short to hold a count holds no layers, whatever the two
-// bytes behind its length field say.
-TEST_F(LayerDirectoryTest, LayerInfoWithoutRoomForACountHoldsNoLayers) {
+// The count is taken from the two bytes behind the layer info length field,
+// whatever that length says; only a section too short to hold them (the
+// image data's compression word would follow) has no count.
+TEST_F(LayerDirectoryTest, CountIsReadBehindTheLayerInfoLengthWhateverItSays) {
   struct Case {
     const char* what;
     std::vector<uint8_t> section;  // behind the section length
     uint32_t count;
   };
   const std::vector<Case> cases = {
-      // Layer info length 0, then a global layer mask info of 0x30000 bytes:
-      // its length field begins 00 03.
-      {"empty layer info before a global mask", Bytes().u32(0).u32(0x00030000).zeros(16).data(), 0},
-      // The section ends behind the layer info length: the image data's
-      // compression word (00 01 here) follows.
-      {"empty layer info ending the section", Bytes().u32(0).data(), 0},
-      {"layer info of 1 byte", Bytes().u32(1).u16(0x0005).data(), 0},
-      // Contrast: a layer info of 2 bytes holds the count.
+      // Layer info length 0 with a nonzero section: the two bytes behind the
+      // length field (here the start of a global mask info, 00 03) count.
+      {"empty layer info before a global mask", Bytes().u32(0).u32(0x00030000).zeros(16).data(), 3},
+      {"layer info of 1 byte", Bytes().u32(1).u16(0x0005).data(), 5},
       {"layer info holding only a count", Bytes().u32(2).s16(-5).data(), 5},
+      // The section ends behind the layer info length: the compression word
+      // 00 01 of the image data follows and is not taken for a count.
+      {"empty layer info ending the section", Bytes().u32(0).data(), 0},
   };
   for (const Case& c : cases) {
     FileParts p = documentParts();
