@@ -2,7 +2,8 @@
 // packer's round trip).
 //
 // Input: byte 0 picks the step (1 to 7), bytes 1-2 the expected sample count
-// (big-endian), the rest are the packed bytes. The packed bytes sit in a heap
+// (big-endian, reduced to what the packed bytes could yield and a little
+// more), the rest are the packed bytes. The packed bytes sit in a heap
 // block of exactly their length and the output in a block of exactly the
 // samples' span, so any read or write outside shows under AddressSanitizer;
 // the output's bytes are checked against a sample-by-sample expansion, and
@@ -48,8 +49,10 @@ void referenceExpand(const uint8_t* packed, size_t length, uint8_t* out, size_t 
 void checkExpand(const uint8_t* data, size_t size) {
   if (size < 3) return;
   const size_t step = 1 + data[0] % 7;
-  const size_t expected = (static_cast<size_t>(data[1]) << 8) | data[2];
   const size_t packedLength = size - 3;
+  // At most a little more than the packed bytes could yield (129 samples for
+  // two bytes), so that time goes to packets rather than to long zero fills.
+  const size_t expected = ((static_cast<size_t>(data[1]) << 8) | data[2]) % (65 * packedLength + 64 + 1);
 
   // Exactly sized blocks: one byte past either shows as an overflow.
   uint8_t* packed = static_cast<uint8_t*>(std::malloc(packedLength == 0 ? 1 : packedLength));

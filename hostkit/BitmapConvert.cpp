@@ -22,14 +22,16 @@ void encodeRow(const Rgba16* in, int32_t width, int32_t target, bool sixteenBitS
         setPackedIndex(out, x, 1, luma8(p.r >> 8, p.g >> 8, p.b >> 8) >= 128 ? 1 : 0);
         break;
       case 4:
-        setPackedIndex(out, x, 4, static_cast<uint8_t>((luma8(p.r >> 8, p.g >> 8, p.b >> 8) * 15 + 127) / 255));
+        setPackedIndex(out, x, 4,
+                       static_cast<uint8_t>((luma8(p.r >> 8, p.g >> 8, p.b >> 8) * 15 + 127) / 255));
         break;
       case 8:
         out[x] = luma8(p.r >> 8, p.g >> 8, p.b >> 8);
         break;
       case 16: {
-        const uint16_t v = sixteenBitSource ? luma16(p.r, p.g, p.b)
-                                            : static_cast<uint16_t>(luma8(p.r >> 8, p.g >> 8, p.b >> 8) * 257);
+        const uint16_t v = sixteenBitSource
+                               ? luma16(p.r, p.g, p.b)
+                               : static_cast<uint16_t>(luma8(p.r >> 8, p.g >> 8, p.b >> 8) * 257);
         out[2 * x] = static_cast<uint8_t>(v >> 8);
         out[2 * x + 1] = static_cast<uint8_t>(v);
         break;
@@ -38,7 +40,8 @@ void encodeRow(const Rgba16* in, int32_t width, int32_t target, bool sixteenBitS
       case 32: {
         const int stride = target / 8;
         uint8_t* q = out + static_cast<int64_t>(x) * stride;
-        q[0] = static_cast<uint8_t>(p.r >> 8), q[1] = static_cast<uint8_t>(p.g >> 8), q[2] = static_cast<uint8_t>(p.b >> 8);
+        q[0] = static_cast<uint8_t>(p.r >> 8), q[1] = static_cast<uint8_t>(p.g >> 8),
+        q[2] = static_cast<uint8_t>(p.b >> 8);
         if (stride == 4) q[3] = static_cast<uint8_t>(p.a >> 8);
         break;
       }
@@ -141,9 +144,9 @@ int32_t convertInPlace(BitmapHandle* bitmap, int32_t target) {
 }  // namespace
 }  // namespace hostkit::detail
 
-extern "C" int32_t HOST_CALL hostBitmapConvert(BitmapHandle* destination, BitmapHandle* source, int32_t structSize,
-                                               int32_t bitsPerPixel, int32_t method, int32_t, int32_t, int32_t,
-                                               int32_t, int32_t) {
+extern "C" int32_t HOST_CALL hostBitmapConvert(BitmapHandle* destination, BitmapHandle* source,
+                                               int32_t structSize, int32_t bitsPerPixel, int32_t method,
+                                               int32_t, int32_t, int32_t, int32_t, int32_t) {
   using namespace hostkit::detail;
   if (destination == nullptr || source == nullptr || structSize != BITMAP_HANDLE_SIZE ||
       method != HOST_CONVERT_METHOD || !validDepth(bitsPerPixel)) {

@@ -26,7 +26,8 @@ int32_t HOST_CALL hostBitmapListCount(BitmapList list, int32_t* count) {
   return STATUS_OK;
 }
 
-int32_t HOST_CALL hostBitmapListGet(BitmapList list, int32_t index, BitmapHandle* bitmap, int32_t structSize) {
+int32_t HOST_CALL hostBitmapListGet(BitmapList list, int32_t index, BitmapHandle* bitmap,
+                                    int32_t structSize) {
   int32_t value = 0;
   if (hostkit::detail::countCall(hostkit::Service::ListGet, &value)) return value;
   if (list == nullptr || bitmap == nullptr || structSize != BITMAP_HANDLE_SIZE) return STATUS_BAD_PARAMETER;

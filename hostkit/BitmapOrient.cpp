@@ -11,17 +11,33 @@ namespace hostkit::detail {
 namespace {
 
 // Where stored pixel (x, y) of a width x height bitmap lies in the picture.
-void pictureCoordinates(int32_t orientation, int32_t x, int32_t y, int32_t width, int32_t height, int32_t* column,
-                        int32_t* row) {
+void pictureCoordinates(int32_t orientation, int32_t x, int32_t y, int32_t width, int32_t height,
+                        int32_t* column, int32_t* row) {
   switch (orientation) {
-    case 2: *column = width - 1 - x, *row = y; break;                // mirrored
-    case 3: *column = width - 1 - x, *row = height - 1 - y; break;   // rotated 180
-    case 4: *column = x, *row = height - 1 - y; break;               // row 0 at the bottom
-    case 5: *column = y, *row = x; break;                            // transposed
-    case 6: *column = height - 1 - y, *row = x; break;               // row 0 on the right
-    case 7: *column = height - 1 - y, *row = width - 1 - x; break;   // transverse
-    case 8: *column = y, *row = width - 1 - x; break;                // row 0 on the left
-    default: *column = x, *row = y; break;
+    case 2:  // mirrored
+      *column = width - 1 - x, *row = y;
+      break;
+    case 3:  // rotated 180
+      *column = width - 1 - x, *row = height - 1 - y;
+      break;
+    case 4:  // row 0 at the bottom
+      *column = x, *row = height - 1 - y;
+      break;
+    case 5:  // transposed
+      *column = y, *row = x;
+      break;
+    case 6:  // row 0 on the right
+      *column = height - 1 - y, *row = x;
+      break;
+    case 7:  // transverse
+      *column = height - 1 - y, *row = width - 1 - x;
+      break;
+    case 8:  // row 0 on the left
+      *column = y, *row = width - 1 - x;
+      break;
+    default:
+      *column = x, *row = y;
+      break;
   }
 }
 
@@ -45,7 +61,8 @@ int32_t orientInPlace(BitmapHandle* bitmap) {
     if (orientation == ORIENTATION_BOTTOM_UP) {
       const auto rowBytes = static_cast<size_t>(packedRowBytes(width, depth));
       for (int32_t y = 0; y < height; ++y) {
-        std::memcpy(storage + static_cast<int64_t>(height - 1 - y) * bytesPerLine, from + y * fromLine, rowBytes);
+        std::memcpy(storage + static_cast<int64_t>(height - 1 - y) * bytesPerLine, from + y * fromLine,
+                    rowBytes);
       }
     } else {
       const int pixelSize = depth / 8;
@@ -58,8 +75,8 @@ int32_t orientInPlace(BitmapHandle* bitmap) {
           if (depth < 8) {
             setPackedIndex(out, column, depth, packedIndex(in, x, depth));
           } else {
-            std::memcpy(out + static_cast<int64_t>(column) * pixelSize, in + static_cast<int64_t>(x) * pixelSize,
-                        static_cast<size_t>(pixelSize));
+            std::memcpy(out + static_cast<int64_t>(column) * pixelSize,
+                        in + static_cast<int64_t>(x) * pixelSize, static_cast<size_t>(pixelSize));
           }
         }
       }
@@ -77,8 +94,8 @@ int32_t orientInPlace(BitmapHandle* bitmap) {
 }  // namespace
 }  // namespace hostkit::detail
 
-extern "C" int32_t HOST_CALL hostBitmapOrient(BitmapHandle* destination, BitmapHandle* source, int32_t structSize,
-                                              int32_t orientation) {
+extern "C" int32_t HOST_CALL hostBitmapOrient(BitmapHandle* destination, BitmapHandle* source,
+                                              int32_t structSize, int32_t orientation) {
   using namespace hostkit::detail;
   if (destination == nullptr || source == nullptr || structSize != BITMAP_HANDLE_SIZE ||
       orientation != HOST_ORIENT_TOP_DOWN) {

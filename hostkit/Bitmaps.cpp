@@ -95,8 +95,16 @@ uint8_t indexFor(const BitmapHandle* bitmap, uint8_t r, uint8_t g, uint8_t b) {
 
 bool validDepth(int32_t bitsPerPixel) {
   switch (bitsPerPixel) {
-    case 1: case 4: case 8: case 16: case 24: case 32: case 48: return true;
-    default: return false;
+    case 1:
+    case 4:
+    case 8:
+    case 16:
+    case 24:
+    case 32:
+    case 48:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -156,7 +164,8 @@ void deleteStorage(uint8_t* storage) { std::free(storage); }
 
 PaletteEntry* newPalette(const PaletteEntry* source) {
   auto* entries = static_cast<PaletteEntry*>(std::calloc(kPaletteEntries, sizeof(PaletteEntry)));
-  if (entries != nullptr && source != nullptr) std::memcpy(entries, source, kPaletteEntries * sizeof(PaletteEntry));
+  if (entries != nullptr && source != nullptr)
+    std::memcpy(entries, source, kPaletteEntries * sizeof(PaletteEntry));
   return entries;
 }
 
@@ -164,7 +173,8 @@ void deletePalette(PaletteEntry* entries) { std::free(entries); }
 
 void releasePixels(BitmapHandle* bitmap) {
   if (!isKnown(bitmap)) return;
-  if ((ownershipByte(bitmap) & kOwnsPixels) != 0) deleteStorage(static_cast<uint8_t*>(bitmap->hostPixels.pointer));
+  if ((ownershipByte(bitmap) & kOwnsPixels) != 0)
+    deleteStorage(static_cast<uint8_t*>(bitmap->hostPixels.pointer));
   setPointer(bitmap->hostPixels, nullptr);
   bitmap->hostPixelBytes = 0;
   ownershipByte(bitmap) &= static_cast<uint8_t>(~kOwnsPixels);
@@ -173,7 +183,8 @@ void releasePixels(BitmapHandle* bitmap) {
 
 void releasePalette(BitmapHandle* bitmap) {
   if (!isKnown(bitmap)) return;
-  if ((ownershipByte(bitmap) & kOwnsPalette) != 0) deletePalette(static_cast<PaletteEntry*>(bitmap->hostPalette.pointer));
+  if ((ownershipByte(bitmap) & kOwnsPalette) != 0)
+    deletePalette(static_cast<PaletteEntry*>(bitmap->hostPalette.pointer));
   setPointer(bitmap->hostPalette, nullptr);
   ownershipByte(bitmap) &= static_cast<uint8_t>(~kOwnsPalette);
 }
@@ -226,7 +237,8 @@ bool setGreyRamp(BitmapHandle* bitmap, int count, int step) {
 }
 
 bool servesGeometry(const BitmapHandle* bitmap) {
-  if (bitmap == nullptr || bitmap->width < 0 || bitmap->height < 0 || !validDepth(bitmap->bitsPerPixel)) return false;
+  if (bitmap == nullptr || bitmap->width < 0 || bitmap->height < 0 || !validDepth(bitmap->bitsPerPixel))
+    return false;
   const int64_t needed = packedRowBytes(bitmap->width, bitmap->bitsPerPixel);
   if (bitmap->height == 0 || needed == 0) return true;
   if (bitmap->bytesPerLine < needed || pixels(bitmap) == nullptr) return false;
@@ -327,7 +339,8 @@ int32_t initBitmap(BitmapHandle* bitmap, int32_t width, int32_t height, int32_t 
 
 int32_t allocateBitmap(BitmapHandle* bitmap) {
   int32_t bytesPerLine = 0, total = 0;
-  const int32_t status = storageFor(bitmap->width, bitmap->height, bitmap->bitsPerPixel, &bytesPerLine, &total);
+  const int32_t status =
+      storageFor(bitmap->width, bitmap->height, bitmap->bitsPerPixel, &bytesPerLine, &total);
   if (status != STATUS_OK) return status;
   uint8_t* storage = newStorage(total);
   if (storage == nullptr) return STATUS_NO_MEMORY;
@@ -426,14 +439,17 @@ int32_t HOST_CALL hostBitmapFree(BitmapHandle* bitmap) {
   // The palette stays, so that a host reads it from its destination after a
   // load. A handle the module made inside one of its own blocks goes away
   // with the block: its palette goes now, or nothing could ever free it.
-  if ((ownership(bitmap) & kOwnsPalette) == 0 || insideModuleBlock(bitmap)) releasePalette(bitmap);
+  if (palette(bitmap) != nullptr && ((ownership(bitmap) & kOwnsPalette) == 0 || insideModuleBlock(bitmap))) {
+    releasePalette(bitmap);
+  }
   return STATUS_OK;
 }
 
 int32_t HOST_CALL hostBitmapCopy(BitmapHandle* destination, const BitmapHandle* source, int32_t structSize) {
   int32_t value = 0;
   if (countCall(Service::BitmapCopy, &value)) return value;
-  if (destination == nullptr || source == nullptr || structSize != BITMAP_HANDLE_SIZE) return STATUS_BAD_PARAMETER;
+  if (destination == nullptr || source == nullptr || structSize != BITMAP_HANDLE_SIZE)
+    return STATUS_BAD_PARAMETER;
   return copyBitmap(destination, source);
 }
 
@@ -482,7 +498,8 @@ int32_t HOST_CALL hostBitmapFill(BitmapHandle* bitmap, int32_t color) {
     if (pixelSize == 1) {
       std::memset(row, pixel[0], static_cast<size_t>(rowPixelBytes));
     } else {
-      for (int64_t i = 0; i < rowPixelBytes; i += pixelSize) std::memcpy(row + i, pixel, static_cast<size_t>(pixelSize));
+      for (int64_t i = 0; i < rowPixelBytes; i += pixelSize)
+        std::memcpy(row + i, pixel, static_cast<size_t>(pixelSize));
     }
   }
   return STATUS_OK;

@@ -9,13 +9,18 @@
 // The transform runs the full-precision pipeline (no precalculated table):
 // LittleCMS's table for Lab input errs by up to tens of levels near the edge
 // of the sRGB gamut and leaves L 100 short of white, while the full pipeline
-// matches the CIE formulas to a level and costs little to create.
+// matches the CIE formulas to a level and costs little to create. Its
+// one-pixel cache makes runs of one colour cheap.
 //
 // Each converter owns its LittleCMS context and transform (made once, at
-// creation, without the one-pixel cache), so converters on different threads
-// share nothing; the global counters are atomics and the record of a
-// recording converter is behind a mutex.
+// creation), so converters on different threads share nothing; the global
+// counters are atomics or sit with the record of recording converters behind
+// a mutex.
+// A build without LittleCMS (Windows) converts Lab by the CIE formulas
+// instead (hostkit/LabFormula.cpp).
+#if defined(HOSTKIT_HAVE_LCMS2)
 #include <lcms2.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "hostkit/Faults.h"
+#include "hostkit/LabFormula.h"
 
 namespace hostkit::detail {
 namespace {
@@ -35,8 +41,10 @@ struct Converter {
   uint32_t magic = kConverterMagic;
   int32_t kind = 0;
   bool recording = false;
+#if defined(HOSTKIT_HAVE_LCMS2)
   cmsContext context = nullptr;
   cmsHTRANSFORM transform = nullptr;
+#endif
 };
 
 std::atomic<bool> gRecording{false};
@@ -61,12 +69,15 @@ uint8_t uncalibrated(uint32_t ink, uint32_t black) {
 }
 
 void destroy(Converter* converter) {
+#if defined(HOSTKIT_HAVE_LCMS2)
   if (converter->transform != nullptr) cmsDeleteTransform(converter->transform);
   if (converter->context != nullptr) cmsDeleteContext(converter->context);
+#endif
   converter->magic = 0;
   delete converter;
 }
 
+#if defined(HOSTKIT_HAVE_LCMS2)
 bool makeLabTransform(Converter* converter) {
   converter->context = cmsCreateContext(nullptr, nullptr);
   if (converter->context == nullptr) return false;
@@ -74,13 +85,15 @@ bool makeLabTransform(Converter* converter) {
   cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(converter->context);
   if (lab != nullptr && srgb != nullptr) {
     converter->transform = cmsCreateTransformTHR(converter->context, lab, TYPE_Lab_8, srgb, TYPE_RGB_8,
-                                                 INTENT_RELATIVE_COLORIMETRIC,
-                                                 cmsFLAGS_NOCACHE | cmsFLAGS_NOOPTIMIZE);
+                                                 INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE);
   }
   if (lab != nullptr) cmsCloseProfile(lab);
   if (srgb != nullptr) cmsCloseProfile(srgb);
   return converter->transform != nullptr;
 }
+#else
+bool makeLabTransform(Converter*) { return true; }
+#endif
 
 }  // namespace
 }  // namespace hostkit::detail
@@ -125,7 +138,8 @@ int32_t HOST_CALL hostColorConverterCreate(HostColorConverter* converter, int32_
 int32_t HOST_CALL hostColorConvert(HostColorConverter handle, const void* source, void* destination,
                                    int32_t pixelCount, int32_t, int32_t, int32_t) {
   auto* converter = static_cast<Converter*>(handle);
-  if (converter == nullptr || converter->magic != kConverterMagic || pixelCount < 0) return STATUS_BAD_PARAMETER;
+  if (converter == nullptr || converter->magic != kConverterMagic || pixelCount < 0)
+    return STATUS_BAD_PARAMETER;
   if (pixelCount == 0) return STATUS_OK;
   if (source == nullptr || destination == nullptr) return STATUS_BAD_PARAMETER;
   const auto count = static_cast<size_t>(pixelCount);
@@ -145,7 +159,11 @@ int32_t HOST_CALL hostColorConvert(HostColorConverter handle, const void* source
     return STATUS_OK;
   }
   if (converter->kind == CONVERTER_KIND_LAB) {
+#if defined(HOSTKIT_HAVE_LCMS2)
     cmsDoTransform(converter->transform, source, destination, static_cast<cmsUInt32Number>(pixelCount));
+#else
+    hostkit::labToSrgb(static_cast<const uint8_t*>(source), static_cast<uint8_t*>(destination), pixelCount);
+#endif
     return STATUS_OK;
   }
   // Front to back: pixel i is read (bytes 4i..4i+3) before its output (3i..3i+2)

@@ -17,10 +17,14 @@
 // Limits: at most kMaxHandles handles at once; file positions stay within
 // 0..INT32_MAX (the range hostFileSeek can report): a read or write stops
 // there, and a seek beyond it fails.
+#if defined(_WIN32)
+#include "hostkit/FilesWindows.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -98,8 +102,8 @@ int64_t pwriteFully(int fd, const uint8_t* buffer, int64_t count, int64_t offset
 // mutex.
 // ---------------------------------------------------------------------------
 struct FileKey {
-  dev_t device;
-  ino_t inode;
+  uint64_t device;  // on Windows: the volume serial number
+  uint64_t inode;   // on Windows: the file index
   bool operator<(const FileKey& o) const {
     return device != o.device ? device < o.device : inode < o.inode;
   }
@@ -409,7 +413,11 @@ bool toUtf8(const char16_t* name, std::string* out) {
 int openRetrying(const char* path, int flags, mode_t mode) {
   int fd;
   do {
+#if defined(_WIN32)
+    fd = windows::openUtf8(path, flags, static_cast<int>(mode));
+#else
     fd = ::open(path, flags, mode);
+#endif
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -431,7 +439,15 @@ HostFile attach(int fd, const struct stat& st, bool readable, bool writable, boo
     ::close(fd);
     return -1;
   }
-  const FileKey key{st.st_dev, st.st_ino};
+#if defined(_WIN32)
+  FileKey key{0, 0};
+  if (!windows::fileIdentity(fd, &key.device, &key.inode)) {
+    ::close(fd);
+    return -1;
+  }
+#else
+  const FileKey key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+#endif
   auto found = t.files.find(key);
   SharedFile* file = nullptr;
   if (found == t.files.end()) {

@@ -75,8 +75,8 @@ LoadSession* LoadSession::find(const BitmapHandle* bitmap) {
   return record->owner;
 }
 
-int32_t HOST_CALL LoadSession::onRow(uint32_t callbackData, BitmapHandle* bitmap, uint8_t* row, int32_t rowFlags,
-                                     int32_t rowIndex, int32_t rowCount, int32_t flags) {
+int32_t HOST_CALL LoadSession::onRow(uint32_t callbackData, BitmapHandle* bitmap, uint8_t* row,
+                                     int32_t rowFlags, int32_t rowIndex, int32_t rowCount, int32_t flags) {
   LoadSession* session = find(bitmap);
   if (session == nullptr) return STATUS_BAD_PARAMETER;
   return session->deliver(callbackData, row, rowFlags, rowIndex, rowCount, flags);

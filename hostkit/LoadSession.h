@@ -23,8 +23,8 @@ struct DeliveredRow {
 
 // Receives a row instead of the record; its result is the callback's (1 lets
 // the load go on). The row is valid only during the call.
-using RowSink = std::function<int32_t(const BitmapHandle& bitmap, const uint8_t* row, int32_t index,
-                                      int32_t rowFlags)>;
+using RowSink =
+    std::function<int32_t(const BitmapHandle& bitmap, const uint8_t* row, int32_t index, int32_t rowFlags)>;
 
 class HOSTKIT_API LoadSession {
  public:

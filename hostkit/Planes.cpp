@@ -31,9 +31,10 @@ using namespace hostkit::detail;
 
 extern "C" {
 
-int32_t HOST_CALL hostPlanesCombine(BitmapHandle* destination, BitmapHandle* const* planes, int32_t structSize,
-                                    int32_t kind) {
-  if (destination == nullptr || planes == nullptr || structSize != BITMAP_HANDLE_SIZE) return STATUS_BAD_PARAMETER;
+int32_t HOST_CALL hostPlanesCombine(BitmapHandle* destination, BitmapHandle* const* planes,
+                                    int32_t structSize, int32_t kind) {
+  if (destination == nullptr || planes == nullptr || structSize != BITMAP_HANDLE_SIZE)
+    return STATUS_BAD_PARAMETER;
   if (kind != PLANES_KIND_RGB && kind != PLANES_KIND_CMYK) return STATUS_BAD_PARAMETER;
   const int slots = kind == PLANES_KIND_RGB ? 3 : 4;
   // The planes are read before the destination changes: it may be one of them.

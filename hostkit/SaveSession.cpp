@@ -3,12 +3,27 @@
 
 #include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 namespace hostkit {
 namespace {
 
 constexpr uint32_t SESSION_MAGIC = 0x53415645u;  // "SAVE"
 constexpr int PALETTE_SIZE = 256;
+
+// The bitmaps of the sessions alive now: a callback looks its bitmap up here
+// before it treats it as a session's, so a foreign handle is never read
+// beyond its 168 bytes.
+struct LiveSessions {
+  std::mutex mutex;
+  std::unordered_set<const void*> bitmaps;
+};
+
+LiveSessions& liveSessions() {
+  static LiveSessions* live = new LiveSessions;
+  return *live;
+}
 
 uint32_t luminance(const uint8_t rgb[3]) {
   // Rec. 601 weights in integers: 299, 587, 114 (sum 1000).
@@ -25,9 +40,17 @@ SaveSession::SaveSession(const BitmapHandle* source, const PaletteEntry* palette
   if (source != nullptr) std::memcpy(&view_.handle, source, offsetof(BitmapHandle, hostAccessCount));
   view_.owner = this;
   view_.magic = SESSION_MAGIC;
+  LiveSessions& live = liveSessions();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.bitmaps.insert(&view_.handle);
 }
 
-SaveSession::~SaveSession() { view_.magic = 0; }
+SaveSession::~SaveSession() {
+  LiveSessions& live = liveSessions();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.bitmaps.erase(&view_.handle);
+  view_.magic = 0;
+}
 
 BitmapHandle* SaveSession::requestBitmap() const { return const_cast<BitmapHandle*>(&view_.handle); }
 
@@ -45,6 +68,11 @@ void SaveSession::prepare(SaveRequest* request, const char16_t* fileName, int32_
 
 SaveSession* SaveSession::find(const BitmapHandle* bitmap) {
   if (bitmap == nullptr) return nullptr;
+  {
+    LiveSessions& live = liveSessions();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    if (live.bitmaps.count(bitmap) == 0) return nullptr;
+  }
   // The request's bitmap is the first member of a SessionBitmap, so its
   // address is the record's.
   const SessionBitmap* record = reinterpret_cast<const SessionBitmap*>(bitmap);
@@ -54,7 +82,8 @@ SaveSession* SaveSession::find(const BitmapHandle* bitmap) {
 
 int32_t HOST_CALL SaveSession::onStart(BitmapHandle* bitmap, BitmapHandle** saveBitmap, int32_t bitsPerPixel,
                                        uint32_t* flagsCopy, uint8_t** rowBuffer, int32_t one,
-                                       uint32_t callbackData1, uint32_t callbackData2, uint8_t** paletteBlock) {
+                                       uint32_t callbackData1, uint32_t callbackData2,
+                                       uint8_t** paletteBlock) {
   SaveSession* session = find(bitmap);
   if (session == nullptr) return STATUS_BAD_PARAMETER;
   return session->start(saveBitmap, bitsPerPixel, flagsCopy, rowBuffer, one, callbackData1, callbackData2,
@@ -66,7 +95,8 @@ int32_t HOST_CALL SaveSession::onRow(BitmapHandle* bitmap, BitmapHandle* saveBit
                                      uint32_t callbackData2, uint8_t* paletteBlock) {
   SaveSession* session = find(bitmap);
   if (session == nullptr) return STATUS_BAD_PARAMETER;
-  return session->deliverRow(saveBitmap, rowBuffer, row, one, flags, callbackData1, callbackData2, paletteBlock);
+  return session->deliverRow(saveBitmap, rowBuffer, row, one, flags, callbackData1, callbackData2,
+                             paletteBlock);
 }
 
 int32_t HOST_CALL SaveSession::onEnd(BitmapHandle* bitmap, BitmapHandle** saveBitmap, uint32_t* flagsCopy,
@@ -84,7 +114,11 @@ void SaveSession::outputPalette(int32_t bitsPerPixel, PaletteEntry* entries) con
     std::memcpy(entries, palette_.data(), sizeof(PaletteEntry) * PALETTE_SIZE);
     return;
   }
-  const PaletteEntry* own = (source_ != nullptr && source_->bitsPerPixel <= 8) ? bitmapPalette(source_) : nullptr;
+  // The source's own palette describes its indices: it serves an 8-bit save
+  // and a 1-bit save of a 1-bit source, never a thresholded one.
+  const bool indicesKept =
+      source_ != nullptr && source_->bitsPerPixel <= 8 && (bitsPerPixel == 8 || source_->bitsPerPixel == 1);
+  const PaletteEntry* own = indicesKept ? bitmapPalette(source_) : nullptr;
   if (own != nullptr) {
     std::memcpy(entries, own, sizeof(PaletteEntry) * PALETTE_SIZE);
     return;
@@ -152,8 +186,7 @@ void SaveSession::sourceColor(const uint8_t* row, int32_t x, uint8_t rgb[3]) con
   switch (source_->bitsPerPixel) {
     case 1:
     case 8: {
-      const uint32_t index =
-          source_->bitsPerPixel == 1 ? (row[x >> 3] >> (7 - (x & 7))) & 1u : row[x];
+      const uint32_t index = source_->bitsPerPixel == 1 ? (row[x >> 3] >> (7 - (x & 7))) & 1u : row[x];
       const PaletteEntry* own = bitmapPalette(source_);
       if (own != nullptr) {
         rgb[0] = own[index].red;
@@ -246,8 +279,9 @@ int32_t SaveSession::deliverRow(BitmapHandle* saveBitmap, uint8_t* rowBuffer, in
   record_.rows.push_back(row);
   record_.rowFlags.push_back(flags);
   const uint8_t* expectedPalette = withholdPalette_ ? nullptr : paletteBlock_.data();
-  if (!started_ || saveBitmap != &saveBitmap_ || rowBuffer != rowBuffer_.data() || paletteBlock != expectedPalette ||
-      one != 1 || callbackData1 != record_.startData1 || callbackData2 != record_.startData2) {
+  if (!started_ || saveBitmap != &saveBitmap_ || rowBuffer != rowBuffer_.data() ||
+      paletteBlock != expectedPalette || one != 1 || callbackData1 != record_.startData1 ||
+      callbackData2 != record_.startData2) {
     record_.rowsConsistent = false;
   }
   if (record_.endCalls != 0) record_.endAfterRows = false;
@@ -266,8 +300,8 @@ void SaveSession::end(BitmapHandle** saveBitmap, uint8_t** rowBuffer, uint8_t** 
   ++record_.endCalls;
   const uint8_t* expectedPalette = withholdPalette_ ? nullptr : paletteBlock_.data();
   record_.endConsistent = started_ && saveBitmap != nullptr && *saveBitmap == &saveBitmap_ &&
-                          rowBuffer != nullptr && *rowBuffer == rowBuffer_.data() && paletteBlock != nullptr &&
-                          *paletteBlock == expectedPalette;
+                          rowBuffer != nullptr && *rowBuffer == rowBuffer_.data() &&
+                          paletteBlock != nullptr && *paletteBlock == expectedPalette;
   if (!started_) {
     // The module had not been handed anything: it must pass back nulls.
     record_.endConsistent = saveBitmap != nullptr && *saveBitmap == nullptr && rowBuffer != nullptr &&

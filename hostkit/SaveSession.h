@@ -24,7 +24,7 @@ struct SaveRecord {
   uint32_t startFlagsCopy = 0;    // *flagsCopy as the start callback saw it
   uint32_t startData1 = 0;
   uint32_t startData2 = 0;
-  std::vector<int32_t> rows;      // row numbers, in the order asked
+  std::vector<int32_t> rows;       // row numbers, in the order asked
   std::vector<uint32_t> rowFlags;  // the flags word of every row request
   // Every row request handed back the row buffer, the row description and
   // the palette block that the start callback gave, with the constant 1 and
@@ -45,8 +45,11 @@ class HOSTKIT_API SaveSession {
   // source: a bitmap with storage of 1, 8, 24 or 32 bits per pixel; it stays
   // the caller's and must outlive the session. 24-bit pixels are red, green,
   // blue; 32-bit pixels red, green, blue, alpha. palette: 256 entries used
-  // for 1- and 8-bit saves, or null: then the source's palette, or without
-  // one a grey ramp (8 bits) or black and white (1 bit).
+  // for 1- and 8-bit saves, or null: then the source's palette where its
+  // indices are kept (8-bit saves, 1-bit saves of 1-bit sources), else a
+  // grey ramp (8 bits) or black and white, entry 0 black (1 bit). Rows saved
+  // at 1 bit from deeper sources are thresholded at mid-grey; rows saved at
+  // 8 bits from 24- or 32-bit sources take the nearest palette entry.
   SaveSession(const BitmapHandle* source, const PaletteEntry* palette = nullptr);
   ~SaveSession();
   SaveSession(const SaveSession&) = delete;

@@ -15,8 +15,11 @@ int32_t writePackedRow(HostFile file, const uint8_t* row, int32_t length, Packed
   // count cannot hold: refuse it rather than write a corrupt row.
   if (length > MAX_PACKED_ROW_LENGTH) return STATUS_ROW_TOO_LONG;
 
+  // At least one byte, so that an empty row never depends on how the host
+  // answers a request for zero bytes.
   HostBlock<uint8_t> buffer(TAG_LAYER);
-  if (!buffer.allocate(2 * static_cast<uint32_t>(length), __LINE__)) return STATUS_NO_MEMORY;
+  const uint32_t bufferSize = length == 0 ? 1 : 2 * static_cast<uint32_t>(length);
+  if (!buffer.allocate(bufferSize, __LINE__)) return STATUS_NO_MEMORY;
   const int32_t packedLength = packBitsPack(row, length, buffer.get());
 
   // Every position and total must stay a valid int32_t: check them all before

@@ -13,8 +13,8 @@ namespace psd {
 // the table cursor, and adds the packed length to the data cursor and both
 // totals (either total may be null). On return the file stands behind the
 // byte count; the caller seeks back to the data cursor before it writes
-// anything else. The packing buffer (2 * length bytes, tag Common/Layer) is
-// freed on every path.
+// anything else. The packing buffer (2 * length bytes, at least 1; tag
+// Common/Layer) is freed on every path.
 // Results:
 // - STATUS_OK;
 // - STATUS_BAD_PARAMETER: a negative length; STATUS_ROW_TOO_LONG: a length

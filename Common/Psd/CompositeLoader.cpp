@@ -29,7 +29,13 @@ constexpr int64_t MAX_PACKED_ROW_BYTES = 0xFFFF;
 
 bool isAcceptedDepth(int32_t bitsPerPixel) {
   switch (bitsPerPixel) {
-    case 1: case 4: case 8: case 16: case 24: case 32: case 48:
+    case 1:
+    case 4:
+    case 8:
+    case 16:
+    case 24:
+    case 32:
+    case 48:
       return true;
     default:
       return false;
@@ -43,7 +49,7 @@ int32_t rowFlagsFor(int32_t row, int32_t height) {
   return flags;
 }
 
-// Step 7: the destination's palette by colour mode.
+// The destination's palette, by colour mode.
 int32_t setUpPalette(HostFile file, const PsdHeader& header, BitmapHandle* bitmap) {
   switch (header.colorMode) {
     case COLOR_MODE_INDEXED: {
@@ -80,8 +86,8 @@ int32_t setUpPalette(HostFile file, const PsdHeader& header, BitmapHandle* bitma
   }
 }
 
-// Step 9: the converter of a CMYK or Lab file and its parameter blocks, which
-// live until the load ends.
+// The converter of a CMYK or Lab file and its parameter blocks, which live
+// until the load ends.
 class ConverterSetup {
  public:
   ~ConverterSetup() { release(); }
@@ -135,7 +141,8 @@ class ConverterSetup {
   HostColorConverter converter_ = nullptr;
 };
 
-// The buffers of step 11, held until step 17 frees them last.
+// The file-row buffers and the pixel row, held until the end of the load,
+// which frees them last.
 struct CompositeBuffers {
   HostBlock<uint8_t> packedRow{TAG_PSD};
   HostBlock<uint8_t> sixteenBitRow{TAG_PSD};
@@ -150,7 +157,7 @@ struct CompositeBuffers {
   }
 };
 
-// Steps 11 to 16: the composite image, row by row.
+// The composite image, row by row.
 class CompositeLoad {
  public:
   CompositeLoad(LoadRequest* request, HostFile file, const PsdHeader& header, const ImageDataStart& start,
@@ -213,7 +220,7 @@ class CompositeLoad {
     return STATUS_OK;
   }
 
-  // Step 12: one table cursor and one data cursor per channel. The byte-count
+  // One table cursor and one data cursor per channel. The byte-count
   // tables of every stored channel come first, also of channels never read,
   // so channel 0's packed rows start behind storedChannels tables.
   int32_t findCursors() {
@@ -254,7 +261,7 @@ class CompositeLoad {
     return STATUS_OK;
   }
 
-  // Step 13.1: the used channels of row r, channel 0 first.
+  // The used channels of row r, channel 0 first.
   int32_t placeRow(uint32_t r, uint8_t* row) {
     HostBlock<uint8_t> reduced(TAG_PSD);
     if (plan_.rule == PlacementRule::ReduceSixteen && !reduced.allocate(plan_.reduceScratchBytes, __LINE__)) {
@@ -273,8 +280,8 @@ class CompositeLoad {
           channelRow = buffers_->sixteenBitRow.get();
         } else {
           // Expanded straight into the pixel row at the pixel step.
-          status = readPackedRow(file_, &cursors_[c], buffers_->packedRow.get(), plan_.packedBufferBytes, row + c,
-                                 rowBytes, plan_.pixelStep);
+          status = readPackedRow(file_, &cursors_[c], buffers_->packedRow.get(), plan_.packedBufferBytes,
+                                 row + c, rowBytes, plan_.pixelStep);
         }
         if (status != STATUS_OK) return status;
         if (channelRow == nullptr) continue;
@@ -303,7 +310,7 @@ class CompositeLoad {
     return STATUS_OK;
   }
 
-  // Step 14: the placement rules, the first that applies.
+  // The placement rules, the first that applies.
   void place(int32_t c, const uint8_t* channelRow, uint8_t* row, uint8_t* reduced) {
     switch (plan_.rule) {
       case PlacementRule::ReduceSixteen:
@@ -322,7 +329,7 @@ class CompositeLoad {
     }
   }
 
-  // Step 15: CMYK rows inverted, then CMYK and Lab rows converted to RGB
+  // CMYK rows inverted, then CMYK and Lab rows converted to RGB
   // through a scratch buffer allocated for the row.
   int32_t convertRow(uint8_t* row) {
     const int32_t width = bitmap_->width;
@@ -330,7 +337,8 @@ class CompositeLoad {
     if (!scratch.allocate(plan_.conversionScratchBytes, __LINE__)) return STATUS_NO_MEMORY;
     if (plan_.conversion == Conversion::InPlace) {
       // The pixel step is the converter's input size here.
-      if (plan_.invert) invertBytes(row, static_cast<uint32_t>(plan_.converterInputBytes) * static_cast<uint32_t>(width));
+      if (plan_.invert)
+        invertBytes(row, static_cast<uint32_t>(plan_.converterInputBytes) * static_cast<uint32_t>(width));
       hostColorConvert(converter_, row, scratch.get(), width, 1, 0, 0);
       std::memcpy(row, scratch.get(), plan_.pixelRowBytes);
       return STATUS_OK;
@@ -391,21 +399,21 @@ extern "C" FILTER_API int32_t HOST_CALL fltLoad(LoadRequest* request) {
   if (request == nullptr || request->bitmap == nullptr) return STATUS_BAD_PARAMETER;
   BitmapHandle* bitmap = request->bitmap;
 
-  // Step 1, before anything else: no file-system call for a depth that no
-  // load accepts.
+  // Before anything else: no file-system call for a depth that no load
+  // accepts.
   if (!isAcceptedDepth(bitmap->bitsPerPixel)) return STATUS_BAD_BITS_PER_PIXEL;
   if (request->fileName == nullptr) return STATUS_NO_FILE_NAME;
   // Every load that gets further may deliver rows.
   if (request->rowCallback == nullptr) return STATUS_BAD_PARAMETER;
 
-  // Steps 2 to 4: the name buffer, the drive query, the open in place or the
-  // temporary copy. From here on every exit closes the file.
+  // The name buffer, the drive query, the open in place or the temporary
+  // copy. From here on every exit closes the file.
   HostFile opened = INVALID_HOST_FILE;
   int32_t status = openInput(request->fileName, &opened);
   if (status != STATUS_OK) return status;
   OpenFile file(opened);
 
-  // Step 5: the header and the sections, without fltInfo's checks.
+  // The header and the sections, without fltInfo's checks.
   PsdHeader header{};
   status = readFileHeader(file.get(), &header);
   if (status != STATUS_OK) return status;
@@ -413,7 +421,7 @@ extern "C" FILTER_API int32_t HOST_CALL fltLoad(LoadRequest* request) {
   status = walkSections(file.get(), header, nullptr, &start);
   if (status != STATUS_OK) return status;
 
-  // Steps 6 to 8: the destination.
+  // The destination.
   bitmap->orientation = ORIENTATION_TOP_DOWN;
   bitmap->colorOrder = 0;
   bitmap->colorCount = 0;
@@ -430,7 +438,8 @@ extern "C" FILTER_API int32_t HOST_CALL fltLoad(LoadRequest* request) {
     bitmap->maxValue = 65535;
   }
 
-  // Step 9: the converter of CMYK and Lab files.
+  // The converter of CMYK and Lab files; its failures free its blocks and
+  // close the file, without freeing the destination's storage.
   ConverterSetup converter;
   if (header.colorMode == COLOR_MODE_CMYK || header.colorMode == COLOR_MODE_LAB) {
     status = converter.create(header);
@@ -441,8 +450,8 @@ extern "C" FILTER_API int32_t HOST_CALL fltLoad(LoadRequest* request) {
     }
   }
 
-  // Step 10: the layer path, which reports whether the destination is to be
-  // freed on its exit.
+  // The layer path, which reports whether the destination is to be freed on
+  // its exit.
   if (request->layerInfo != nullptr) {
     bool destinationFreeDue = false;
     status = loadLayerPath(request, file.get(), header, &destinationFreeDue);
@@ -452,7 +461,9 @@ extern "C" FILTER_API int32_t HOST_CALL fltLoad(LoadRequest* request) {
     return status;
   }
 
-  // Steps 11 to 16, then step 17 on every exit, success included.
+  // The composite image; every exit from here on, success included, frees
+  // the converter, closes the file, frees the destination's storage and then
+  // the buffers.
   CompositeBuffers buffers;
   status = CompositeLoad(request, file.get(), header, start, converter.converter(), &buffers).run();
   converter.release();

@@ -74,7 +74,8 @@ int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint1
   const uint64_t destinationWidth = static_cast<uint64_t>(bitmap.width);
   const uint64_t bytesPerLine = bitmap.bytesPerLine > 0 ? static_cast<uint64_t>(bitmap.bytesPerLine) : 0;
   const uint64_t channels = header.channels > 0 ? static_cast<uint64_t>(header.channels) : 0;
-  const uint64_t storedChannels = header.storedChannels > 0 ? static_cast<uint64_t>(header.storedChannels) : 0;
+  const uint64_t storedChannels =
+      header.storedChannels > 0 ? static_cast<uint64_t>(header.storedChannels) : 0;
 
   const int32_t step = pixelStepFor(header, bitmap.bitsPerPixel);
   plan->pixelStep = step;
@@ -103,8 +104,8 @@ int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint1
     plan->invert = header.colorMode == COLOR_MODE_CMYK;
     plan->converterInputBytes = header.colorMode == COLOR_MODE_CMYK ? 4 : 3;
     plan->conversion = bitmap.bitsPerPixel == 24 ? Conversion::InPlace : Conversion::WithFourthByte;
-    plan->hasFourthByte = plan->conversion == Conversion::WithFourthByte &&
-                          plan->usedChannels > plan->converterInputBytes;
+    plan->hasFourthByte =
+        plan->conversion == Conversion::WithFourthByte && plan->usedChannels > plan->converterInputBytes;
     // The conversion writes the whole pixel row; bytes of colour channels
     // the file lacks, and pixels beyond the file's width, would otherwise
     // hold what the previous row's conversion left there.
@@ -122,19 +123,20 @@ int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint1
   const uint64_t destinationHeight = bitmap.height > 0 ? static_cast<uint64_t>(bitmap.height) : 0;
   plan->rowsFromFile = static_cast<uint32_t>(std::min(destinationHeight, height));
 
-  // The pixel row holds the specified size and, beyond it, every store the
-  // placement and the conversion make and the bytesPerLine bytes the host
-  // reads: a destination narrower than the file thus receives the left part
+  // The pixel row holds its nominal size (the row's bytes for CMYK and Lab
+  // at depth 16 and for CMYK, bytesPerLine otherwise) and, beyond it, every
+  // store the placement and the conversion make and the bytesPerLine bytes
+  // the host reads: a destination narrower than the file thus receives the left part
   // of each row, and no store leaves the buffer whatever the header says.
-  uint64_t specified = bytesPerLine;
+  uint64_t nominal = bytesPerLine;
   if (converted && header.depth == 16) {
-    specified = channels * destinationWidth;
+    nominal = channels * destinationWidth;
   } else if (header.colorMode == COLOR_MODE_CMYK) {
-    specified = (depth * destinationWidth * channels + 7) / 8;
+    nominal = (depth * destinationWidth * channels + 7) / 8;
   }
   const uint64_t placement =
       plan->rule == PlacementRule::CopyFirstChannel ? fileRow : samples * static_cast<uint64_t>(step);
-  uint64_t pixelRow = std::max({specified, bytesPerLine, placement, uint64_t{1}});
+  uint64_t pixelRow = std::max({nominal, bytesPerLine, placement, uint64_t{1}});
   if (plan->conversion != Conversion::None) {
     // The conversion reads a pixel step of bytes for every destination
     // pixel and writes 3 (24 bits) or 4 (32 bits) back.
@@ -148,7 +150,8 @@ int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint1
     // buffer of (2 * depth * width + 7) / 8 bytes need not grow beyond that.
     const uint64_t packed = std::min(std::max(rowBytes(2 * depth, width), uint64_t{1}), MAX_PACKED_ROW_BYTES);
     plan->packedBufferBytes = static_cast<uint32_t>(packed);
-    if (header.depth == 16) plan->sixteenBitScratchBytes = static_cast<uint32_t>(std::max(fileRow, uint64_t{1}));
+    if (header.depth == 16)
+      plan->sixteenBitScratchBytes = static_cast<uint32_t>(std::max(fileRow, uint64_t{1}));
   } else {
     plan->channelRowBytes = static_cast<uint32_t>(std::max(fileRow, uint64_t{1}));
   }
@@ -160,8 +163,8 @@ int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint1
   } else if (plan->conversion == Conversion::WithFourthByte) {
     // The gathered input, then room for the output: the converter's output
     // is 3 bytes a pixel, a recording converter's a copy of its input.
-    const uint64_t scratch = std::max(2 * static_cast<uint64_t>(plan->converterInputBytes) * destinationWidth,
-                                      uint64_t{1});
+    const uint64_t scratch =
+        std::max(2 * static_cast<uint64_t>(plan->converterInputBytes) * destinationWidth, uint64_t{1});
     if (!fitsU32(scratch)) return STATUS_IMAGE_TOO_LARGE;
     plan->conversionScratchBytes = static_cast<uint32_t>(scratch);
   }

@@ -40,23 +40,23 @@ struct CompositePlan {
   int32_t usedChannels = 0;  // channels 0 .. usedChannels - 1 are read and placed
   PlacementRule rule = PlacementRule::SpreadBytes;
   Conversion conversion = Conversion::None;
-  bool invert = false;               // CMYK: bytes v become 255 - v before conversion
-  int32_t converterInputBytes = 0;   // 4 for CMYK, 3 for Lab
-  bool hasFourthByte = false;        // WithFourthByte: the file has the channel behind the colours
-  bool clearBeforePlacing = false;   // the conversion rewrites bytes the placement leaves alone
+  bool invert = false;              // CMYK: bytes v become 255 - v before conversion
+  int32_t converterInputBytes = 0;  // 4 for CMYK, 3 for Lab
+  bool hasFourthByte = false;       // WithFourthByte: the file has the channel behind the colours
+  bool clearBeforePlacing = false;  // the conversion rewrites bytes the placement leaves alone
   // Depth 1 into a wider destination: the padding bits of the file row's
   // last byte would show as pixels; they are cleared with this mask (0xFF:
   // nothing to clear).
   uint8_t lastByteMask = 0xFF;
   bool compressed = false;
-  uint32_t fileRowBytes = 0;         // R = (depth * width + 7) / 8
-  uint32_t samplesPerRow = 0;        // bytes (depth 1 and 8) or 2-byte samples (depth 16) of a file row
-  uint32_t rowsFromFile = 0;         // destination rows that hold file rows: min(height, file height)
-  uint32_t packedBufferBytes = 0;    // compressed: room for one row's packed bytes
+  uint32_t fileRowBytes = 0;            // R = (depth * width + 7) / 8
+  uint32_t samplesPerRow = 0;           // bytes (depth 1 and 8) or 2-byte samples (depth 16) of a file row
+  uint32_t rowsFromFile = 0;            // destination rows that hold file rows: min(height, file height)
+  uint32_t packedBufferBytes = 0;       // compressed: room for one row's packed bytes
   uint32_t sixteenBitScratchBytes = 0;  // compressed depth 16: one expanded row
-  uint32_t channelRowBytes = 0;      // uncompressed: one channel row
+  uint32_t channelRowBytes = 0;         // uncompressed: one channel row
   uint32_t pixelRowBytes = 0;
-  uint32_t reduceScratchBytes = 0;   // ReduceSixteen, allocated per row
+  uint32_t reduceScratchBytes = 0;      // ReduceSixteen, allocated per row
   uint32_t conversionScratchBytes = 0;  // allocated per row
 };
 

@@ -151,6 +151,11 @@ class SaveCall {
   uint8_t* rowBuffer_ = nullptr;
   uint8_t* paletteBlock_ = nullptr;
   bool invert_ = false;
+  // The row description as checked; the rows are handled by these values
+  // whatever the host does to its description later.
+  int32_t bitsPerPixel_ = 0;
+  int32_t width_ = 0;
+  int32_t bytesPerLine_ = 0;
   int32_t rowBytes_ = 0;
   uint32_t compressionBytes_ = 0;
   HostFile output_ = INVALID_HOST_FILE;
@@ -177,8 +182,8 @@ int32_t SaveCall::checkRowDescription(int32_t bitsPerPixel) {
   if (width < 0 || height < 0) return STATUS_BAD_PARAMETER;
   if (height != request_->bitmap->height) return STATUS_HEIGHT_MISMATCH;
 
-  const uint64_t channelRowBytes = bitsPerPixel == 1 ? rowBytes(1, static_cast<uint64_t>(width))
-                                                     : static_cast<uint64_t>(width);
+  const uint64_t channelRowBytes =
+      bitsPerPixel == 1 ? rowBytes(1, static_cast<uint64_t>(width)) : static_cast<uint64_t>(width);
   if (channelRowBytes > static_cast<uint64_t>(MAX_PACKED_ROW_LENGTH)) return STATUS_ROW_TOO_LONG;
   // The row as delivered: 24-bit rows hold three bytes a pixel.
   const uint64_t deliveredBytes = bitsPerPixel == 24 ? 3 * channelRowBytes : channelRowBytes;
@@ -190,6 +195,9 @@ int32_t SaveCall::checkRowDescription(int32_t bitsPerPixel) {
     return STATUS_IMAGE_TOO_LARGE;
   }
 
+  bitsPerPixel_ = bitsPerPixel;
+  width_ = width;
+  bytesPerLine_ = saveBitmap_->bytesPerLine;
   rowBytes_ = static_cast<int32_t>(channelRowBytes);
   // Twice a channel row holds the worst case of one packed row.
   compressionBytes_ = bitsPerPixel == 1 ? static_cast<uint32_t>((2 * (static_cast<uint64_t>(width) + 7)) / 8)
@@ -225,12 +233,11 @@ int32_t SaveCall::writeRow(int32_t channel, int32_t row, PackedCursors* cursors)
 
   if (invert_) {
     // Bitmap-mode data has 0 for white and 1 for black.
-    const int32_t bytes = saveBitmap_->bytesPerLine;
-    for (int32_t i = 0; i < bytes; ++i) rowBuffer_[i] = static_cast<uint8_t>(~rowBuffer_[i]);
-  } else if (r->bitsPerPixel == 24) {
+    for (int32_t i = 0; i < bytesPerLine_; ++i) rowBuffer_[i] = static_cast<uint8_t>(~rowBuffer_[i]);
+  } else if (bitsPerPixel_ == 24) {
     // Gather this channel's samples to the front of the row; every read lies
     // at or behind the write, so the row can be reused in place.
-    for (int32_t i = 0; i < saveBitmap_->width; ++i) rowBuffer_[i] = rowBuffer_[channel + 3 * i];
+    for (int32_t i = 0; i < width_; ++i) rowBuffer_[i] = rowBuffer_[channel + 3 * i];
   }
 
   const int32_t packed = packBitsPack(rowBuffer_, rowBytes_, compression_.get());

@@ -265,7 +265,7 @@ void expandStrided(const uint8_t* in, const uint8_t* inEnd, uint8_t* output, siz
         dst[(k + 7) * Step] = v;
       }
     } else {
-      if (inEnd - in < 136) {
+      if (inEnd - in < 128) {  // the groups of a literal read at most 128 bytes
         --in;
         break;
       }

@@ -27,26 +27,41 @@ void spreadSixteen(uint8_t* destination, const uint8_t* source, uint32_t count) 
 
 SpreadFunction spreadBytesFor(int32_t step) {
   switch (step) {
-    case 1: return &spreadBytes<1>;
-    case 2: return &spreadBytes<2>;
-    case 3: return &spreadBytes<3>;
-    case 4: return &spreadBytes<4>;
-    case 5: return &spreadBytes<5>;
-    case 6: return &spreadBytes<6>;
-    case 7: return &spreadBytes<7>;
-    default: return nullptr;
+    case 1:
+      return &spreadBytes<1>;
+    case 2:
+      return &spreadBytes<2>;
+    case 3:
+      return &spreadBytes<3>;
+    case 4:
+      return &spreadBytes<4>;
+    case 5:
+      return &spreadBytes<5>;
+    case 6:
+      return &spreadBytes<6>;
+    case 7:
+      return &spreadBytes<7>;
+    default:
+      return nullptr;
   }
 }
 
 SpreadFunction spreadSixteenFor(int32_t step) {
   switch (step) {
-    case 2: return &spreadSixteen<2>;
-    case 3: return &spreadSixteen<3>;
-    case 4: return &spreadSixteen<4>;
-    case 5: return &spreadSixteen<5>;
-    case 6: return &spreadSixteen<6>;
-    case 7: return &spreadSixteen<7>;
-    default: return nullptr;
+    case 2:
+      return &spreadSixteen<2>;
+    case 3:
+      return &spreadSixteen<3>;
+    case 4:
+      return &spreadSixteen<4>;
+    case 5:
+      return &spreadSixteen<5>;
+    case 6:
+      return &spreadSixteen<6>;
+    case 7:
+      return &spreadSixteen<7>;
+    default:
+      return nullptr;
   }
 }
 

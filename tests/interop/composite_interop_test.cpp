@@ -56,7 +56,8 @@ std::vector<uint8_t> commandOutput(const std::string& command) {
 RawChannels psdToolsChannels(const std::string& path) {
   RawChannels raw;
   const std::string out = psdtest::tempDir() + "/raw-channels.bin";
-  const std::string command = "/usr/bin/python3 " + quoted(std::string(PSD_SOURCE_DIR) + "/tests/interop/psd_raw_channels.py") +
+  const std::string command = "/usr/bin/python3 " +
+                              quoted(std::string(PSD_SOURCE_DIR) + "/tests/interop/psd_raw_channels.py") +
                               " " + quoted(path) + " " + quoted(out);
   if (std::system(command.c_str()) != 0) return raw;
   const std::vector<uint8_t> bytes = psdtest::readWholeFile(out);
@@ -66,8 +67,8 @@ RawChannels psdToolsChannels(const std::string& path) {
   if (end == bytes.size()) return raw;
   unsigned width, height, depth, mode, channels, compression, paletteBytes;
   const std::string line(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end));
-  if (std::sscanf(line.c_str(), "%u %u %u %u %u %u %u", &width, &height, &depth, &mode, &channels, &compression,
-                  &paletteBytes) != 7) {
+  if (std::sscanf(line.c_str(), "%u %u %u %u %u %u %u", &width, &height, &depth, &mode, &channels,
+                  &compression, &paletteBytes) != 7) {
     return raw;
   }
   raw.image.width = width;
@@ -181,8 +182,8 @@ TEST_F(CompositeInterop, DeliveredChannelsEqualPsdToolsRawChannels) {
     modes.insert(image.mode);
   }
   // Grey, duotone, indexed, bitmap and RGB files were all compared.
-  for (uint32_t mode : {psdtest::MODE_BITMAP, psdtest::MODE_GRAYSCALE, psdtest::MODE_INDEXED, psdtest::MODE_RGB,
-                        psdtest::MODE_DUOTONE}) {
+  for (uint32_t mode : {psdtest::MODE_BITMAP, psdtest::MODE_GRAYSCALE, psdtest::MODE_INDEXED,
+                        psdtest::MODE_RGB, psdtest::MODE_DUOTONE}) {
     EXPECT_EQ(modes.count(mode), 1u) << "no accepted corpus file of colour mode " << mode;
   }
 }
@@ -213,12 +214,14 @@ TEST_F(CompositeInterop, FilesWithoutTransparencyEqualImageMagicksCompositeWhere
     }
     if (magick != stored) continue;
     const int32_t bpp = loadDepthFor(f.info.bitsPerPixel);
-    const LoadOutcome outcome =
-        psdtest::loadComposite(f.path, static_cast<int32_t>(image.width), static_cast<int32_t>(image.height), bpp);
+    const LoadOutcome outcome = psdtest::loadComposite(f.path, static_cast<int32_t>(image.width),
+                                                       static_cast<int32_t>(image.height), bpp);
     ASSERT_EQ(outcome.status, STATUS_OK);
     std::vector<uint8_t> ours;
-    const size_t rowBytes = static_cast<size_t>(image.width) * static_cast<size_t>(image.storedChannels) * sampleBytes;
-    for (const auto& row : outcome.rows) ours.insert(ours.end(), row.bytes.begin(), row.bytes.begin() + static_cast<std::ptrdiff_t>(rowBytes));
+    const size_t rowBytes =
+        static_cast<size_t>(image.width) * static_cast<size_t>(image.storedChannels) * sampleBytes;
+    for (const auto& row : outcome.rows)
+      ours.insert(ours.end(), row.bytes.begin(), row.bytes.begin() + static_cast<std::ptrdiff_t>(rowBytes));
     EXPECT_EQ(ours.size(), pixels * static_cast<size_t>(image.storedChannels) * sampleBytes);
     EXPECT_TRUE(ours == magick);
     ++compared;
@@ -239,7 +242,8 @@ void labToSrgb(uint8_t L8, uint8_t a8, uint8_t b8, int rgb[3]) {
   const double X = 0.9555766 * X50 - 0.0230393 * Y50 + 0.0631636 * Z50;
   const double Y = -0.0282895 * X50 + 1.0099416 * Y50 + 0.0210077 * Z50;
   const double Z = 0.0122982 * X50 - 0.0204830 * Y50 + 1.3299098 * Z50;
-  const double linear[3] = {3.2404542 * X - 1.5371385 * Y - 0.4985314 * Z, -0.9692660 * X + 1.8760108 * Y + 0.0415560 * Z,
+  const double linear[3] = {3.2404542 * X - 1.5371385 * Y - 0.4985314 * Z,
+                            -0.9692660 * X + 1.8760108 * Y + 0.0415560 * Z,
                             0.0556434 * X - 0.2040259 * Y + 1.0572252 * Z};
   for (int i = 0; i < 3; ++i) {
     const double c = std::min(1.0, std::max(0.0, linear[i]));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,7 +24,7 @@ struct Picture {
   std::vector<uint8_t> rgb;
 };
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
+std::string shellQuote(const std::string& s) { return "'" + s + "'"; }
 
 // Runs a shell command; its standard output, and its exit status.
 int runCommand(const std::string& command, std::string* output) {
@@ -40,7 +41,8 @@ int runCommand(const std::string& command, std::string* output) {
 std::string writePam(const Picture& p, const std::string& stem) {
   const std::string path = psdtest::tempDir() + "/" + stem + ".pam";
   std::ofstream out(path, std::ios::binary);
-  out << "P7\nWIDTH " << p.width << "\nHEIGHT " << p.height << "\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n";
+  out << "P7\nWIDTH " << p.width << "\nHEIGHT " << p.height
+      << "\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n";
   out.write(reinterpret_cast<const char*>(p.rgb.data()), static_cast<std::streamsize>(p.rgb.size()));
   return path;
 }
@@ -81,21 +83,21 @@ std::string toolPath() { return PSD_TOOL_PATH; }
 // Saves input as PSD; the exit status of the tool.
 int savePsd(const std::string& input, const std::string& output, int bpp) {
   std::string out;
-  return runCommand(quoted(toolPath()) + " save --quiet --bpp " + std::to_string(bpp) + " " + quoted(input) + " " +
-                        quoted(output) + " 2>&1",
+  return runCommand(shellQuote(toolPath()) + " save --quiet --bpp " + std::to_string(bpp) + " " +
+                        shellQuote(input) + " " + shellQuote(output) + " 2>&1",
                     &out);
 }
 
 // The composite as ImageMagick reads it: RGB bytes, or empty.
 std::vector<uint8_t> imageMagickPixels(const std::string& psd) {
   std::string out;
-  if (runCommand("convert " + quoted(psd + "[0]") + " -depth 8 rgb:- 2>/dev/null", &out) != 0) return {};
+  if (runCommand("convert " + shellQuote(psd + "[0]") + " -depth 8 rgb:- 2>/dev/null", &out) != 0) return {};
   return std::vector<uint8_t>(out.begin(), out.end());
 }
 
 std::string imageMagickResolution(const std::string& psd) {
   std::string out;
-  runCommand("identify -format '%x %y %U' " + quoted(psd + "[0]") + " 2>/dev/null", &out);
+  runCommand("identify -format '%x %y %U' " + shellQuote(psd + "[0]") + " 2>/dev/null", &out);
   return out;
 }
 
@@ -125,11 +127,14 @@ PsdToolsView psdToolsRead(const std::string& psd) {
   }
   PsdToolsView v;
   std::string out;
-  if (runCommand("/usr/bin/python3 " + quoted(script) + " " + quoted(psd) + " 2>/dev/null", &out) != 0) return v;
+  if (runCommand("/usr/bin/python3 " + shellQuote(script) + " " + shellQuote(psd) + " 2>/dev/null", &out) !=
+      0)
+    return v;
   std::istringstream in(out);
   std::string hex;
   if (!(in >> v.width >> v.height >> v.xDpi >> v.yDpi >> v.mode >> hex)) return v;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) v.rgb.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    v.rgb.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   v.ok = true;
   return v;
 }
@@ -195,21 +200,23 @@ TEST(WriterInteropResolution, PngResolutionReachesBothPeers) {
     SCOPED_TRACE(dpi);
     const std::string png = psdtest::tempDir() + "/dpi-" + std::to_string(dpi) + ".png";
     std::string out;
-    ASSERT_EQ(runCommand("convert " + quoted(pam) + " -units PixelsPerInch -density " + std::to_string(dpi) + " " +
-                             quoted(png) + " 2>&1",
+    ASSERT_EQ(runCommand("convert " + shellQuote(pam) + " -units PixelsPerInch -density " +
+                             std::to_string(dpi) + " " + shellQuote(png) + " 2>&1",
                          &out),
               0)
         << out;
     for (const int bpp : {1, 8, 24}) {
       SCOPED_TRACE(bpp);
-      const std::string psd = psdtest::tempDir() + "/dpi-" + std::to_string(dpi) + "-" + std::to_string(bpp) + ".psd";
+      const std::string psd =
+          psdtest::tempDir() + "/dpi-" + std::to_string(dpi) + "-" + std::to_string(bpp) + ".psd";
       ASSERT_EQ(savePsd(png, psd, bpp), 0);
       const PsdToolsView tools = psdToolsRead(psd);
       ASSERT_TRUE(tools.ok);
       EXPECT_EQ(tools.xDpi, dpi);
       EXPECT_EQ(tools.yDpi, dpi);
       if (bpp == 8 && !imageMagickReadsIndexedFiles()) continue;
-      EXPECT_EQ(imageMagickResolution(psd), std::to_string(dpi) + " " + std::to_string(dpi) + " PixelsPerInch");
+      EXPECT_EQ(imageMagickResolution(psd),
+                std::to_string(dpi) + " " + std::to_string(dpi) + " PixelsPerInch");
     }
   }
 }
@@ -220,7 +227,9 @@ TEST(WriterInteropPalette, PalettePngKeepsItsPalette) {
   const std::string pam = writePam(picture, "palette-in");
   const std::string png = psdtest::tempDir() + "/palette.png";
   std::string out;
-  ASSERT_EQ(runCommand("convert " + quoted(pam) + " -type Palette PNG8:" + quoted(png) + " 2>&1", &out), 0) << out;
+  ASSERT_EQ(
+      runCommand("convert " + shellQuote(pam) + " -type Palette PNG8:" + shellQuote(png) + " 2>&1", &out), 0)
+      << out;
   // The PNG's palette and the PSD's as the peers read them.
   const std::string script = psdtest::tempDir() + "/palettes.py";
   {
@@ -232,11 +241,16 @@ TEST(WriterInteropPalette, PalettePngKeepsItsPalette) {
          "n = len(png.getpalette()) // 3\n"
          "print(bytes(png.getpalette()[:3 * n]).hex())\n"
          "print(bytes(PSDImage.open(sys.argv[2]).topil().getpalette()[:3 * n]).hex())\n"
-         "print(png.convert('RGB').tobytes() == PSDImage.open(sys.argv[2]).topil().convert('RGB').tobytes())\n";
+         "print(png.convert('RGB').tobytes() == "
+         "PSDImage.open(sys.argv[2]).topil().convert('RGB').tobytes())\n";
   }
   const std::string psd = psdtest::tempDir() + "/palette.psd";
   ASSERT_EQ(savePsd(png, psd, 8), 0);
-  ASSERT_EQ(runCommand("/usr/bin/python3 " + quoted(script) + " " + quoted(png) + " " + quoted(psd), &out), 0) << out;
+  ASSERT_EQ(
+      runCommand("/usr/bin/python3 " + shellQuote(script) + " " + shellQuote(png) + " " + shellQuote(psd),
+                 &out),
+      0)
+      << out;
   std::istringstream in(out);
   std::string pngPalette, psdPalette, samePixels;
   ASSERT_TRUE(in >> pngPalette >> psdPalette >> samePixels) << out;
@@ -285,11 +299,12 @@ TEST_P(WriterCommandLine, ExitStatusFollowsTheContract) {
   std::string arguments = c.arguments;
   for (const auto& [key, value] : {std::pair<std::string, std::string>{"{in}", in}, {"{out}", out}}) {
     for (size_t at = arguments.find(key); at != std::string::npos; at = arguments.find(key)) {
-      arguments.replace(at, key.size(), quoted(value));
+      arguments.replace(at, key.size(), shellQuote(value));
     }
   }
   std::string output;
-  EXPECT_EQ(runCommand(quoted(toolPath()) + " save " + arguments + " 2>&1", &output), c.exitStatus) << output;
+  EXPECT_EQ(runCommand(shellQuote(toolPath()) + " save " + arguments + " 2>&1", &output), c.exitStatus)
+      << output;
   EXPECT_EQ(psdtest::fileExists(out), c.writes) << output;
 }
 
@@ -297,27 +312,79 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WriterCommandLine,
     ::testing::Values(UsageCase{"defaults", "{in} {out}", 0, true}, UsageCase{"help", "--help", 0, false},
                       UsageCase{"depth4", "--bpp 4 {in} {out}", 2, false},
-                      UsageCase{"depth32", "--bpp 32 {in} {out}", 2, false}, UsageCase{"noOutput", "{in}", 2, false},
+                      UsageCase{"depth32", "--bpp 32 {in} {out}", 2, false},
+                      UsageCase{"noOutput", "{in}", 2, false},
                       UsageCase{"unknownOption", "--colour {in} {out}", 2, false},
                       UsageCase{"bitmapWithLayer", "--bpp 1 --layer {in} {in} {out}", 2, false},
                       UsageCase{"missingInput", "/nonexistent/in.png {out}", 1, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(WriterCommandLineMessages, UnreadableInputIsNamedInTheMessage) {
-  const std::string bogus = psdtest::writeTempFile({'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}, "bogus");
-  std::string output;
-  EXPECT_EQ(runCommand(quoted(toolPath()) + " save " + quoted(bogus) + " " + quoted(psdtest::tempDir() + "/x.psd") +
-                           " 2>&1",
-                       &output),
-            1);
-  EXPECT_EQ(output.rfind("psdfilter: " + bogus + ": ", 0), 0u) << output;
+// Inputs the tool cannot read end with exit status 1 and a message that
+// names the input; nothing is written.
+struct BadInput {
+  const char* name;
+  std::vector<uint8_t> (*make)();
+};
+
+std::vector<uint8_t> notAnImage() { return {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}; }
+
+std::vector<uint8_t> truncatedPng() {
+  const std::string pam = writePam(photoLike(30, 30), "truncate-src");
+  const std::string png = psdtest::tempDir() + "/truncate-src.png";
+  std::string out;
+  if (runCommand("convert " + shellQuote(pam) + " PNG24:" + shellQuote(png), &out) != 0) return {};
+  std::vector<uint8_t> bytes = psdtest::readWholeFile(png);
+  bytes.resize(bytes.size() / 2);
+  return bytes;
 }
+
+std::vector<uint8_t> pamText(const std::string& header, size_t dataBytes) {
+  std::vector<uint8_t> bytes(header.begin(), header.end());
+  bytes.resize(bytes.size() + dataBytes, 0x80);
+  return bytes;
+}
+std::vector<uint8_t> shortPam() {
+  return pamText("P7\nWIDTH 4\nHEIGHT 4\nDEPTH 3\nMAXVAL 255\nENDHDR\n", 47);
+}
+std::vector<uint8_t> pamOfDepth5() {
+  return pamText("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 5\nMAXVAL 255\nENDHDR\n", 5);
+}
+std::vector<uint8_t> pamOfWidth0() {
+  return pamText("P7\nWIDTH 0\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n", 0);
+}
+std::vector<uint8_t> pamHugeSize() {
+  return pamText("P7\nWIDTH 2000000000\nHEIGHT 2000000000\nDEPTH 4\nMAXVAL 255\nENDHDR\n", 16);
+}
+
+class WriterBadInput : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(WriterBadInput, IsRefusedWithItsNameInTheMessage) {
+  const std::vector<uint8_t> bytes = GetParam().make();
+  ASSERT_FALSE(bytes.empty());
+  const std::string input = psdtest::writeTempFile(bytes, std::string("bad-") + GetParam().name);
+  const std::string output = psdtest::tempDir() + "/bad-" + GetParam().name + ".psd";
+  std::string message;
+  EXPECT_EQ(
+      runCommand(shellQuote(toolPath()) + " save " + shellQuote(input) + " " + shellQuote(output) + " 2>&1",
+                 &message),
+      1);
+  EXPECT_EQ(message.rfind("psdfilter: " + input + ": ", 0), 0u) << message;
+  EXPECT_FALSE(psdtest::fileExists(output));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, WriterBadInput,
+    ::testing::Values(BadInput{"notAnImage", notAnImage}, BadInput{"truncatedPng", truncatedPng},
+                      BadInput{"shortPam", shortPam}, BadInput{"pamOfDepth5", pamOfDepth5},
+                      BadInput{"pamOfWidth0", pamOfWidth0}, BadInput{"pamHugeSize", pamHugeSize}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // An RGBA picture as PAM (RGB_ALPHA).
 std::string writeRgbaPam(int width, int height, const std::vector<uint8_t>& rgba, const std::string& stem) {
   const std::string path = psdtest::tempDir() + "/" + stem + ".pam";
   std::ofstream out(path, std::ios::binary);
-  out << "P7\nWIDTH " << width << "\nHEIGHT " << height << "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+  out << "P7\nWIDTH " << width << "\nHEIGHT " << height
+      << "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
   out.write(reinterpret_cast<const char*>(rgba.data()), static_cast<std::streamsize>(rgba.size()));
   return path;
 }
@@ -328,16 +395,18 @@ TEST(WriterInteropLayers, LayersReachPsdTools) {
   const std::string document = writePam(photoLike(40, 30), "layers-doc");
   std::vector<uint8_t> rgba;
   for (int y = 0; y < 8; ++y) {
-    for (int x = 0; x < 10; ++x) rgba.insert(rgba.end(), {uint8_t(x * 20), uint8_t(y * 30), 99, uint8_t(x * 25 + y)});
+    for (int x = 0; x < 10; ++x)
+      rgba.insert(rgba.end(), {uint8_t(x * 20), uint8_t(y * 30), 99, uint8_t(x * 25 + y)});
   }
   const std::string withAlpha = writeRgbaPam(10, 8, rgba, "layer-alpha");
   const Picture opaque = fewColours(4, 4);
   const std::string plain = writePam(opaque, "layer-plain");
   const std::string psd = psdtest::tempDir() + "/layers.psd";
   std::string output;
-  const int status = runCommand(quoted(toolPath()) + " save --quiet --layer " + quoted(withAlpha + ":5,6:Gr\xC3\xBCn") +
-                                    " --layer " + quoted(plain) + " " + quoted(document) + " " + quoted(psd) + " 2>&1",
-                                &output);
+  const int status = runCommand(
+      shellQuote(toolPath()) + " save --quiet --layer " + shellQuote(withAlpha + ":5,6:Gr\xC3\xBCn") +
+          " --layer " + shellQuote(plain) + " " + shellQuote(document) + " " + shellQuote(psd) + " 2>&1",
+      &output);
   if (status != 0 && output.find("(status " + std::to_string(STATUS_NOT_BUILT) + ")") != std::string::npos) {
     GTEST_SKIP() << "the layer section writer is not built yet: " << output;
   }
@@ -349,15 +418,19 @@ TEST(WriterInteropLayers, LayersReachPsdTools) {
          "from psd_tools import PSDImage\n"
          "for layer in PSDImage.open(sys.argv[1]):\n"
          "    print(repr(layer.name), layer.left, layer.top, layer.width, layer.height, layer.opacity,\n"
-         "          layer.blend_mode.value.decode() if isinstance(layer.blend_mode.value, bytes) else layer.blend_mode.value,\n"
+         "          layer.blend_mode.value.decode() if isinstance(layer.blend_mode.value, bytes) else "
+         "layer.blend_mode.value,\n"
          "          layer.topil().convert('RGBA').tobytes().hex())\n";
   }
-  ASSERT_EQ(runCommand("/usr/bin/python3 " + quoted(script) + " " + quoted(psd) + " 2>&1", &output), 0) << output;
+  ASSERT_EQ(runCommand("/usr/bin/python3 " + shellQuote(script) + " " + shellQuote(psd) + " 2>&1", &output),
+            0)
+      << output;
   std::istringstream in(output);
   std::string hex;
   auto bytesOf = [](const std::string& h) {
     std::vector<uint8_t> v;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+      v.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
     return v;
   };
   std::string name, blend;
@@ -382,5 +455,73 @@ TEST(WriterInteropLayers, LayersReachPsdTools) {
   }
   EXPECT_EQ(bytesOf(hex), expected);
 }
+
+// ---------------------------------------------------------------------------
+// PNG flavours: whatever the PNG's colour type and depth, the 24-bit file
+// holds what ImageMagick shows of the PNG flattened over white.
+// ---------------------------------------------------------------------------
+struct PngFlavour {
+  const char* name;
+  const char* options;  // ImageMagick options that make the flavour
+  bool withAlpha;       // made from a picture with transparency
+};
+
+class WriterPngFlavours : public ::testing::TestWithParam<PngFlavour> {};
+
+TEST_P(WriterPngFlavours, SavedPixelsMatchThePngFlattenedOverWhite) {
+  const PngFlavour& f = GetParam();
+  const int width = 37;
+  const int height = 21;
+  std::string pam;
+  if (f.withAlpha) {
+    std::vector<uint8_t> rgba;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        rgba.insert(rgba.end(),
+                    {uint8_t(x * 7), uint8_t(200 - y * 5), uint8_t(x * y), uint8_t((x * 13 + y * 29) % 256)});
+      }
+    }
+    pam = writeRgbaPam(width, height, rgba, std::string("flavour-") + f.name);
+  } else {
+    pam = writePam(photoLike(width, height), std::string("flavour-") + f.name);
+  }
+  const std::string png = psdtest::tempDir() + "/flavour-" + f.name + ".png";
+  std::string out;
+  // The options end with the format prefix, which goes right before the name.
+  ASSERT_EQ(runCommand("convert " + shellQuote(pam) + " " + f.options + shellQuote(png) + " 2>&1", &out), 0)
+      << out;
+  std::string expected;
+  ASSERT_EQ(runCommand("convert " + shellQuote(png) +
+                           " -background white -alpha remove -alpha off -depth 8 rgb:- 2>/dev/null",
+                       &expected),
+            0);
+  ASSERT_EQ(expected.size(), size_t(width) * height * 3);
+  const std::string psd = psdtest::tempDir() + "/flavour-" + f.name + ".psd";
+  ASSERT_EQ(savePsd(png, psd, 24), 0);
+  const PsdToolsView tools = psdToolsRead(psd);
+  ASSERT_TRUE(tools.ok);
+  ASSERT_EQ(tools.rgb.size(), expected.size());
+  int worst = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    worst = std::max(worst, std::abs(int{tools.rgb[i]} - int{static_cast<uint8_t>(expected[i])}));
+  }
+  // Compositing rounds differently by one step at most.
+  EXPECT_LE(worst, f.withAlpha ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flavours, WriterPngFlavours,
+    ::testing::Values(
+        PngFlavour{"rgb8", "PNG24:", false}, PngFlavour{"rgb16", "-depth 16 PNG48:", false},
+        PngFlavour{"interlaced", "-interlace PNG PNG24:", false},
+        PngFlavour{"grey8", "-colorspace Gray -define png:color-type=0 -define png:bit-depth=8 PNG:", false},
+        PngFlavour{
+            "grey1",
+            "-colorspace Gray -threshold 50% -define png:color-type=0 -define png:bit-depth=1 PNG:", false},
+        PngFlavour{"palette", "PNG8:", false}, PngFlavour{"rgba", "PNG32:", true},
+        PngFlavour{"rgba16", "-depth 16 PNG64:", true},
+        PngFlavour{"greyAlpha", "-colorspace Gray -define png:color-type=4 PNG:", true},
+        PngFlavour{"paletteWithTransparency", "PNG8:", true}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -184,7 +184,8 @@ inline std::vector<uint8_t> expectedRow(const CompositeImage& image, uint32_t r,
     const int32_t step = bitsPerPixel / 8;
     for (uint32_t x = 0; x < columns; ++x) {
       for (int32_t c = 0; c < std::min(channels, step); ++c) {
-        row[x * static_cast<size_t>(step) + static_cast<size_t>(c)] = static_cast<uint8_t>(image.sample(c, r, x));
+        row[x * static_cast<size_t>(step) + static_cast<size_t>(c)] =
+            static_cast<uint8_t>(image.sample(c, r, x));
       }
     }
   } else if (bitsPerPixel == 16) {

@@ -19,22 +19,23 @@ struct LoadOutcome {
   std::vector<hostkit::DeliveredRow> rows;
   std::vector<std::string> problems;  // what the session's callback found wrong
   int32_t callbacks = 0;
-  int32_t destinationFrees = 0;  // calls of hostBitmapFree on the destination
-  BitmapHandle bitmap{};         // the destination after the load
+  int32_t destinationFrees = 0;       // calls of hostBitmapFree on the destination
+  BitmapHandle bitmap{};              // the destination after the load
   std::vector<PaletteEntry> palette;  // its 256 palette entries, or empty
 };
 
-// Loads the composite image of path at width x height x bitsPerPixel. before
-// runs on the session (and may change the destination) just before the load.
+// Loads the composite image of path at width x height x bitsPerPixel (or,
+// with layerInfo, layer layerIndex). before runs on the session (and may
+// change the destination) just before the load.
 inline LoadOutcome loadComposite(const std::string& path, int32_t width, int32_t height, int32_t bitsPerPixel,
                                  const std::function<void(hostkit::LoadSession&)>& before = {},
-                                 LayerInfo* layerInfo = nullptr) {
+                                 LayerInfo* layerInfo = nullptr, int32_t layerIndex = 0) {
   LoadOutcome outcome;
   hostkit::LoadSession session(width, height, bitsPerPixel);
   if (before) before(session);
   hostkit::watchBitmapFree(session.bitmap());
   const std::u16string name = toU16(path);
-  outcome.status = session.run(&fltLoad, name.c_str(), 0, layerInfo);
+  outcome.status = session.run(&fltLoad, name.c_str(), layerIndex, layerInfo);
   outcome.destinationFrees = hostkit::watchedBitmapFreeCount();
   hostkit::watchBitmapFree(nullptr);
   outcome.rows = session.rows();

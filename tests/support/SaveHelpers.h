@@ -59,10 +59,12 @@ inline std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
 
 // Smooth gradients with a little noise and flat areas: long runs, short
 // runs and literals, as in a photograph with a sky.
-inline std::vector<uint8_t> photoLikeBytes(int32_t width, int32_t height, int32_t samplesPerPixel, uint32_t seed) {
+inline std::vector<uint8_t> photoLikeBytes(int32_t width, int32_t height, int32_t samplesPerPixel,
+                                           uint32_t seed) {
   std::mt19937 generator(seed);
   std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(samplesPerPixel));
+  out.reserve(static_cast<size_t>(width) * static_cast<size_t>(height) *
+              static_cast<size_t>(samplesPerPixel));
   for (int32_t y = 0; y < height; ++y) {
     for (int32_t x = 0; x < width; ++x) {
       for (int32_t s = 0; s < samplesPerPixel; ++s) {
@@ -82,7 +84,8 @@ inline std::vector<uint8_t> photoLikeBytes(int32_t width, int32_t height, int32_
 
 inline std::vector<PaletteEntry> greyPalette() {
   std::vector<PaletteEntry> p(256);
-  for (int i = 0; i < 256; ++i) p[static_cast<size_t>(i)] = PaletteEntry{uint8_t(i), uint8_t(i), uint8_t(i), 0};
+  for (int i = 0; i < 256; ++i)
+    p[static_cast<size_t>(i)] = PaletteEntry{uint8_t(i), uint8_t(i), uint8_t(i), 0};
   return p;
 }
 
@@ -110,6 +113,11 @@ inline bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+inline bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 inline std::string freshPath(const std::string& stem) {
   static std::atomic<int> counter{0};
   return tempDir() + "/" + stem + "-" + std::to_string(counter.fetch_add(1)) + ".psd";
@@ -127,8 +135,9 @@ struct SaveRun {
 using SaveSetup = std::function<void(SaveRequest*, hostkit::SaveSession*)>;
 
 // One fltSave through a SaveSession into a fresh file.
-inline SaveRun runSave(const BitmapHandle* source, int32_t bitsPerPixel, const std::vector<PaletteEntry>& palette = {},
-                       const SaveSetup& setup = {}, const std::string& path = freshPath("save")) {
+inline SaveRun runSave(const BitmapHandle* source, int32_t bitsPerPixel,
+                       const std::vector<PaletteEntry>& palette = {}, const SaveSetup& setup = {},
+                       const std::string& path = freshPath("save")) {
   SaveRun run;
   run.path = path;
   hostkit::SaveSession session(source, palette.empty() ? nullptr : palette.data());
@@ -138,7 +147,8 @@ inline SaveRun runSave(const BitmapHandle* source, int32_t bitsPerPixel, const s
   run.status = fltSave(&run.request);
   run.record = session.record();
   run.fileExists = fileExists(path);
-  if (run.fileExists) run.bytes = readWholeFile(path);
+  // Devices such as /dev/full are written to, never read back.
+  if (isRegularFile(path)) run.bytes = readWholeFile(path);
   run.request.fileName = nullptr;
   return run;
 }

@@ -87,19 +87,22 @@ inline SavedPsd readSavedPsd(const std::vector<uint8_t>& b) {
   const uint32_t colorLength = beU32(b, at);
   at += 4;
   if (b.size() - at < colorLength + 4) return fail("colour-mode data cut");
-  f.colorModeData.assign(b.begin() + static_cast<ptrdiff_t>(at), b.begin() + static_cast<ptrdiff_t>(at + colorLength));
+  f.colorModeData.assign(b.begin() + static_cast<ptrdiff_t>(at),
+                         b.begin() + static_cast<ptrdiff_t>(at + colorLength));
   at += colorLength;
   f.resourcesOffset = at;
   const uint32_t resourcesLength = beU32(b, at);
   at += 4;
   if (b.size() - at < resourcesLength + 4) return fail("resources cut");
-  f.resources.assign(b.begin() + static_cast<ptrdiff_t>(at), b.begin() + static_cast<ptrdiff_t>(at + resourcesLength));
+  f.resources.assign(b.begin() + static_cast<ptrdiff_t>(at),
+                     b.begin() + static_cast<ptrdiff_t>(at + resourcesLength));
   at += resourcesLength;
   f.layerSectionOffset = at;
   const uint32_t layerLength = beU32(b, at);
   at += 4;
   if (b.size() - at < layerLength + 2) return fail("layer section cut");
-  f.layerSection.assign(b.begin() + static_cast<ptrdiff_t>(at), b.begin() + static_cast<ptrdiff_t>(at + layerLength));
+  f.layerSection.assign(b.begin() + static_cast<ptrdiff_t>(at),
+                        b.begin() + static_cast<ptrdiff_t>(at + layerLength));
   at += layerLength;
   f.compressionOffset = at;
   f.compression = beU16(b, at);
@@ -121,7 +124,8 @@ inline SavedPsd readSavedPsd(const std::vector<uint8_t>& b) {
         if (h == 0x7F || h == 0x80 || h == 0x81 || h == 0xFF) f.onlyWriterHeaders = false;
         k += h < 0x80 ? uint32_t{h} + 2 : 2;
       }
-      if (!unpackRow(b.data() + at, n, f.rowBytes, &row)) return fail("a packed row does not decode to its length");
+      if (!unpackRow(b.data() + at, n, f.rowBytes, &row))
+        return fail("a packed row does not decode to its length");
       plane.insert(plane.end(), row.begin(), row.end());
       at += n;
     }

@@ -37,7 +37,8 @@ CommandResult run(const std::string& command) {
   if (pipe == nullptr) return result;
   uint8_t buffer[65536];
   size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.insert(result.out.end(), buffer, buffer + n);
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    result.out.insert(result.out.end(), buffer, buffer + n);
   const int status = pclose(pipe);
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   const std::vector<uint8_t> err = psdtest::readWholeFile(errFile);
@@ -73,11 +74,16 @@ Pam parsePam(const std::vector<uint8_t>& bytes) {
   std::istringstream header(text.substr(3, end - 3));
   std::string key;
   while (header >> key) {
-    if (key == "WIDTH") header >> pam.width;
-    else if (key == "HEIGHT") header >> pam.height;
-    else if (key == "DEPTH") header >> pam.depth;
-    else if (key == "MAXVAL") header >> pam.maxval;
-    else if (key == "TUPLTYPE") header >> pam.tupleType;
+    if (key == "WIDTH")
+      header >> pam.width;
+    else if (key == "HEIGHT")
+      header >> pam.height;
+    else if (key == "DEPTH")
+      header >> pam.depth;
+    else if (key == "MAXVAL")
+      header >> pam.maxval;
+    else if (key == "TUPLTYPE")
+      header >> pam.tupleType;
   }
   pam.samples.assign(bytes.begin() + static_cast<std::ptrdiff_t>(end + marker.size()), bytes.end());
   pam.ok = true;
@@ -95,8 +101,8 @@ Raw rawChannels(const std::string& name) {
   Raw raw;
   const std::string out = output("raw.bin");
   const std::string command = "/usr/bin/python3 " +
-                              quoted(std::string(PSD_SOURCE_DIR) + "/tests/interop/psd_raw_channels.py") + " " +
-                              corpus(name) + " " + quoted(out);
+                              quoted(std::string(PSD_SOURCE_DIR) + "/tests/interop/psd_raw_channels.py") +
+                              " " + corpus(name) + " " + quoted(out);
   EXPECT_EQ(std::system(command.c_str()), 0);
   const std::vector<uint8_t> bytes = psdtest::readWholeFile(out);
   size_t end = 0;
@@ -126,7 +132,8 @@ std::vector<uint8_t> interleaved(const CompositeImage& image, int32_t count, int
   for (uint32_t r = 0; r < image.height; ++r) {
     for (uint32_t x = 0; x < image.width; ++x) {
       for (int32_t c = 0; c < count; ++c) {
-        const uint32_t v = opaqueFourth >= 0 && c == 3 ? static_cast<uint32_t>(opaqueFourth) : image.sample(c, r, x);
+        const uint32_t v =
+            opaqueFourth >= 0 && c == 3 ? static_cast<uint32_t>(opaqueFourth) : image.sample(c, r, x);
         if (image.depth == 16) out.push_back(static_cast<uint8_t>(v >> 8));
         out.push_back(static_cast<uint8_t>(v));
       }
@@ -149,7 +156,8 @@ TEST(LoadCommand, PamCarriesTheChannelsAsDeliveredForEachDepth) {
       {"1layer.psd", "", "RGB", 3, 255, 3, -1},
       {"colormodes-4x4_8bit_rgba.psd", "", "RGB_ALPHA", 4, 255, 4, -1},
       {"colormodes-4x4_8bit_rgb.psd", "--bpp 32", "RGB_ALPHA", 4, 255, 4, 255},  // no fourth channel: opaque
-      {"colormodes-4x4_8bit_grayscale.psd", "", "GRAYSCALE", 1, 255, 1, -1},   // grey palette: resolved as grey
+      {"colormodes-4x4_8bit_grayscale.psd", "", "GRAYSCALE", 1, 255, 1,
+       -1},  // grey palette: resolved as grey
       {"colormodes-4x4_16bit_grayscale.psd", "", "GRAYSCALE", 1, 65535, 1, -1},
       {"colormodes-4x4_16bit_rgb.psd", "", "RGB", 3, 65535, 3, -1},
       {"colormodes-4x4_8bit_rgb.psd", "--bpp 8", "GRAYSCALE", 1, 255, 1, -1},  // red only, no palette
@@ -157,7 +165,8 @@ TEST(LoadCommand, PamCarriesTheChannelsAsDeliveredForEachDepth) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + c.options);
     const std::string out = output("load.pam");
-    const CommandResult result = psdfilter(std::string("load -q ") + c.options + " " + corpus(c.file) + " " + quoted(out));
+    const CommandResult result =
+        psdfilter(std::string("load -q ") + c.options + " " + corpus(c.file) + " " + quoted(out));
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     const Pam pam = parsePam(psdtest::readWholeFile(out));
     ASSERT_TRUE(pam.ok);
@@ -175,7 +184,8 @@ TEST(LoadCommand, PamResolvesPalettesToRgb) {
   // Indexed: each index through the file's palette. Bitmap: a set bit is
   // black, a clear one white.
   const std::string out = output("palette.pam");
-  CommandResult result = psdfilter("load -q " + corpus("colormodes-4x4_8bit_index_color.psd") + " " + quoted(out));
+  CommandResult result =
+      psdfilter("load -q " + corpus("colormodes-4x4_8bit_index_color.psd") + " " + quoted(out));
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   Pam pam = parsePam(psdtest::readWholeFile(out));
   Raw raw = rawChannels("colormodes-4x4_8bit_index_color.psd");
@@ -197,7 +207,8 @@ TEST(LoadCommand, PamResolvesPalettesToRgb) {
   EXPECT_EQ(pam.tupleType, "RGB");
   expected.clear();
   for (uint32_t r = 0; r < raw.image.height; ++r) {
-    for (uint32_t x = 0; x < raw.image.width; ++x) expected.insert(expected.end(), 3, raw.image.sample(0, r, x) ? 0 : 255);
+    for (uint32_t x = 0; x < raw.image.width; ++x)
+      expected.insert(expected.end(), 3, raw.image.sample(0, r, x) ? 0 : 255);
   }
   EXPECT_TRUE(pam.samples == expected);
 }
@@ -216,8 +227,9 @@ TEST(LoadCommand, PngKeepsPalettesAsPalettes) {
     SCOPED_TRACE(file);
     const std::string out = output("palette.png");
     ASSERT_EQ(psdfilter(std::string("load -q ") + corpus(file) + " " + quoted(out)).exitStatus, 0);
-    const CommandResult probe = run("/usr/bin/python3 " + quoted(std::string(PSD_SOURCE_DIR) + "/tests/tools/png_palette.py") +
-                          " " + quoted(out));
+    const CommandResult probe =
+        run("/usr/bin/python3 " + quoted(std::string(PSD_SOURCE_DIR) + "/tests/tools/png_palette.py") + " " +
+            quoted(out));
     ASSERT_EQ(probe.exitStatus, 0) << probe.err;
     std::istringstream lines(std::string(probe.out.begin(), probe.out.end()));
     std::string mode, entries, indices;
@@ -229,7 +241,7 @@ TEST(LoadCommand, PngKeepsPalettesAsPalettes) {
     std::getline(lines, indices);
     const Raw raw = rawChannels(file);
     std::string expectedEntries, expectedIndices;
-    char hex[3];
+    char hex[8];
     if (raw.image.mode == psdtest::MODE_INDEXED) {
       EXPECT_EQ(count, 256);
       for (int i = 0; i < 256; ++i) {
@@ -242,7 +254,9 @@ TEST(LoadCommand, PngKeepsPalettesAsPalettes) {
       expectedEntries = "255,255,255 0,0,0";
     } else {
       EXPECT_EQ(count, 256);
-      for (int i = 0; i < 256; ++i) expectedEntries += (i ? " " : "") + std::to_string(i) + "," + std::to_string(i) + "," + std::to_string(i);
+      for (int i = 0; i < 256; ++i)
+        expectedEntries +=
+            (i ? " " : "") + std::to_string(i) + "," + std::to_string(i) + "," + std::to_string(i);
     }
     for (uint32_t r = 0; r < raw.image.height; ++r) {
       for (uint32_t x = 0; x < raw.image.width; ++x) {
@@ -268,8 +282,8 @@ TEST(LoadCommand, PngPixelsEqualTheRawChannels) {
     SCOPED_TRACE(c.file);
     const std::string out = output("pixels.png");
     ASSERT_EQ(psdfilter(std::string("load -q ") + corpus(c.file) + " " + quoted(out)).exitStatus, 0);
-    const CommandResult decoded = run("convert " + quoted(out) + " -depth " + std::to_string(c.bits) + " -endian MSB " + c.map +
-                            ":-");
+    const CommandResult decoded =
+        run("convert " + quoted(out) + " -depth " + std::to_string(c.bits) + " -endian MSB " + c.map + ":-");
     ASSERT_EQ(decoded.exitStatus, 0) << decoded.err;
     EXPECT_TRUE(decoded.out == interleaved(rawChannels(c.file).image, c.channels));
   }
@@ -309,7 +323,7 @@ TEST(LoadCommand, FailuresReportTheStatusAndLeaveNoOutput) {
 }
 
 TEST(LoadCommand, UsageErrorsExitWith2) {
-  for (const std::string arguments :
+  for (const std::string& arguments :
        {std::string("load"), "load " + corpus("1layer.psd"), "load " + corpus("1layer.psd") + " out.bmp",
         "load --bpp 12 " + corpus("1layer.psd") + " " + quoted(output("x.png")),
         "load --alpha a.png " + corpus("1layer.psd") + " " + quoted(output("x.png"))}) {

@@ -91,7 +91,8 @@ TEST_F(CompositeLoader, EveryAcceptedModeDepthAndCompressionAtTheReportedDepth) 
       SCOPED_TRACE(std::string(kind.name) + (compression ? " packed" : " raw"));
       const CompositeImage image = psdtest::patternImage(kind.mode, kind.depth, kind.channels, 5, 3);
       const bool indexed = kind.mode == psdtest::MODE_INDEXED;
-      const std::string path = writeImage(image, compression, indexed ? psdtest::testPalette() : std::vector<uint8_t>{});
+      const std::string path =
+          writeImage(image, compression, indexed ? psdtest::testPalette() : std::vector<uint8_t>{});
       FileInfo info;
       ASSERT_EQ(psdtest::probe(path, &info), STATUS_OK);
       const int32_t bpp = info.bitsPerPixel == 64 ? 48 : info.bitsPerPixel;
@@ -149,7 +150,8 @@ TEST_F(CompositeLoader, EveryAcceptedModeDepthAndCompressionAtTheReportedDepth) 
 
 // Keeps the file up to and including the image data of channel `through`
 // (its packed rows or its raw rows); channels behind it are cut off.
-std::vector<uint8_t> truncatedAfterChannel(const CompositeImage& image, uint32_t compression, int32_t through) {
+std::vector<uint8_t> truncatedAfterChannel(const CompositeImage& image, uint32_t compression,
+                                           int32_t through) {
   std::vector<uint8_t> file = psdtest::compositeFile(image, compression);
   std::vector<size_t> starts;
   psdtest::imageDataOf(image, compression, &starts);
@@ -226,7 +228,8 @@ TEST_F(CompositeLoader, SixteenBitRgbAt48BitsIsRedGreenBlueMostSignificantByteFi
     const LoadOutcome outcome = psdtest::loadComposite(writeImage(image, compression), 2, 1, 48);
     ASSERT_EQ(outcome.status, STATUS_OK);
     const std::vector<uint8_t> pixels(outcome.rows[0].bytes.begin(), outcome.rows[0].bytes.begin() + 12);
-    EXPECT_EQ(pixels, (std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45}))
+    EXPECT_EQ(pixels,
+              (std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45}))
         << "compression " << compression;
   }
 }
@@ -263,7 +266,8 @@ TEST_F(CompositeLoader, IndexedPaletteEntriesAreBlueGreenRedZero) {
   ASSERT_EQ(outcome.palette.size(), 256u);
   EXPECT_EQ(outcome.bitmap.colorCount, 256);
   const PaletteEntry& first = outcome.palette[0];
-  EXPECT_EQ((std::vector<int>{first.blue, first.green, first.red, first.zero}), (std::vector<int>{30, 20, 10, 0}));
+  EXPECT_EQ((std::vector<int>{first.blue, first.green, first.red, first.zero}),
+            (std::vector<int>{30, 20, 10, 0}));
   for (int i = 1; i < 256; ++i) {
     const PaletteEntry& e = outcome.palette[static_cast<size_t>(i)];
     EXPECT_EQ(e.red, palette[static_cast<size_t>(i)]);
@@ -283,7 +287,8 @@ TEST_F(CompositeLoader, BitmapFilesGetTheTwoEntryPaletteWhiteThenBlack) {
   const PaletteEntry& black = outcome.palette[1];
   EXPECT_EQ((std::vector<int>{white.blue, white.green, white.red, white.zero}),
             (std::vector<int>{255, 255, 255, 0}));
-  EXPECT_EQ((std::vector<int>{black.blue, black.green, black.red, black.zero}), (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ((std::vector<int>{black.blue, black.green, black.red, black.zero}),
+            (std::vector<int>{0, 0, 0, 0}));
 }
 
 // ---------------------------------------------------------------------------
@@ -306,8 +311,8 @@ TEST_F(CompositeLoader, SixteenBitCmykSamplesAreReducedThenInvertedBeforeConvers
   for (uint32_t compression : {0u, 1u}) {
     SCOPED_TRACE(compression);
     hostkit::setRecordingConverters(true);
-    const LoadOutcome outcome = psdtest::loadComposite(writeImage(image, compression), static_cast<int32_t>(width),
-                                                       1, 24);
+    const LoadOutcome outcome =
+        psdtest::loadComposite(writeImage(image, compression), static_cast<int32_t>(width), 1, 24);
     hostkit::setRecordingConverters(false);
     ASSERT_EQ(outcome.status, STATUS_OK);
     const std::vector<uint8_t> input = hostkit::recordedConverterInput();
@@ -343,9 +348,8 @@ TEST_F(CompositeLoader, UnacceptedDestinationDepthsAreRefusedBeforeAnyFileAccess
   for (int32_t bpp : {0, 2, 3, 5, 12, 15, 33, 64, -1, -24}) {
     SCOPED_TRACE(bpp);
     hostkit::resetFaults();
-    const LoadOutcome outcome = psdtest::loadComposite(missing, 4, 4, bpp, [](hostkit::LoadSession& s) {
-      s.bitmap()->orientation = 4;
-    });
+    const LoadOutcome outcome = psdtest::loadComposite(
+        missing, 4, 4, bpp, [](hostkit::LoadSession& s) { s.bitmap()->orientation = 4; });
     EXPECT_EQ(outcome.status, STATUS_BAD_BITS_PER_PIXEL);
     EXPECT_EQ(hostkit::callCount(hostkit::Service::Open), 0u);
     EXPECT_EQ(hostkit::callCount(hostkit::Service::Read), 0u);
@@ -362,6 +366,25 @@ TEST_F(CompositeLoader, NoFileNameIsRefusedWithoutOpeningAnything) {
   EXPECT_EQ(fltLoad(&request), STATUS_NO_FILE_NAME);
   EXPECT_EQ(hostkit::callCount(hostkit::Service::Open), 0u);
   EXPECT_EQ(session.callbackCount(), 0);
+}
+
+TEST_F(CompositeLoader, NoRequestNoDestinationOrNoCallbackIsRefusedBeforeAnyFileAccess) {
+  const CompositeImage image = psdtest::patternImage(psdtest::MODE_RGB, 8, 3, 4, 2);
+  const std::string path = writeImage(image, 0);
+  const std::u16string name = psdtest::toU16(path);
+  hostkit::LoadSession session(4, 2, 24);
+  EXPECT_EQ(fltLoad(nullptr), STATUS_BAD_PARAMETER);
+  LoadRequest request = session.makeRequest(name.c_str());
+  request.bitmap = nullptr;
+  EXPECT_EQ(fltLoad(&request), STATUS_BAD_PARAMETER);
+  request = session.makeRequest(name.c_str());
+  request.rowCallback = nullptr;
+  EXPECT_EQ(fltLoad(&request), STATUS_BAD_PARAMETER);
+  EXPECT_EQ(hostkit::callCount(hostkit::Service::Open), 0u);
+  // The same request with its callback loads.
+  request = session.makeRequest(name.c_str());
+  EXPECT_EQ(fltLoad(&request), STATUS_OK);
+  EXPECT_EQ(session.callbackCount(), 2);
 }
 
 TEST_F(CompositeLoader, AMissingFileGivesOpenFailed) {
@@ -426,8 +449,8 @@ TEST_F(CompositeLoader, ACallbackThatReturnsZeroAtRow5EndsTheLoadWithZero) {
 TEST_F(CompositeLoader, TheCallbacksOtherResultsArePassedUpUnchanged) {
   const CompositeImage image = psdtest::patternImage(psdtest::MODE_GRAYSCALE, 8, 1, 4, 3);
   for (int32_t value : {-1, -7, 2, -12345}) {
-    const LoadOutcome outcome = psdtest::loadComposite(writeImage(image, 0), 4, 3, 8,
-                                                       [value](hostkit::LoadSession& s) { s.stopAtRow(0, value); });
+    const LoadOutcome outcome = psdtest::loadComposite(
+        writeImage(image, 0), 4, 3, 8, [value](hostkit::LoadSession& s) { s.stopAtRow(0, value); });
     EXPECT_EQ(outcome.status, value);
     EXPECT_EQ(outcome.callbacks, 1);
   }
@@ -471,10 +494,11 @@ TEST_F(CompositeLoader, ThePackedRowBufferIsNeverOverrun) {
 }
 
 // ---------------------------------------------------------------------------
-// hostBitmapFree(bitmap): on the exits of steps 7 and 17 and nowhere else.
+// hostBitmapFree(bitmap): on the palette's two failures and on every exit
+// after the converter set-up, and nowhere else.
 // ---------------------------------------------------------------------------
 
-TEST_F(CompositeLoader, TheDestinationIsFreedExactlyOnTheSpecifiedExits) {
+TEST_F(CompositeLoader, TheDestinationIsFreedExactlyOnItsExits) {
   const CompositeImage rgb = psdtest::patternImage(psdtest::MODE_RGB, 8, 3, 4, 3);
   const CompositeImage cmyk = psdtest::patternImage(psdtest::MODE_CMYK, 8, 4, 4, 3);
   const CompositeImage indexed = psdtest::patternImage(psdtest::MODE_INDEXED, 8, 1, 4, 3);
@@ -517,8 +541,8 @@ TEST_F(CompositeLoader, TheDestinationIsFreedExactlyOnTheSpecifiedExits) {
       {"converter creation fails", cmykPath, 24, hostkit::Service::ConverterCreate, 1, -33, -1, -33, 0},
       {"block A cannot be allocated", cmykPath, 24, hostkit::Service::Alloc, 1, 0, -1, STATUS_NO_MEMORY, 0},
       {"block B cannot be allocated", cmykPath, 24, hostkit::Service::Alloc, 2, 0, -1, STATUS_NO_MEMORY, 0},
-      {"file-row buffer cannot be allocated", cmykPath, 24, hostkit::Service::Alloc, converterBlocks + 1, 0, -1,
-       STATUS_NO_MEMORY, 1},
+      {"file-row buffer cannot be allocated", cmykPath, 24, hostkit::Service::Alloc, converterBlocks + 1, 0,
+       -1, STATUS_NO_MEMORY, 1},
       {"pixel row cannot be allocated", rgbPath, 24, hostkit::Service::Alloc, 2, 0, -1, STATUS_NO_MEMORY, 1},
       {"short row read", cutPath, 24, none, 0, 0, -1, STATUS_READ_FAILED, 1},
       {"callback ends the load", rgbPath, 24, none, 0, 0, 1, STATUS_FAILURE, 1},
@@ -532,9 +556,10 @@ TEST_F(CompositeLoader, TheDestinationIsFreedExactlyOnTheSpecifiedExits) {
     hostkit::resetFaults();
     if (c.service != none) hostkit::failNthCall(c.service, c.n, c.value);
     const int32_t stopRow = c.stopRow;
-    const LoadOutcome outcome = psdtest::loadComposite(c.path, 4, 3, c.bpp, [stopRow](hostkit::LoadSession& s) {
-      if (stopRow >= 0) s.stopAtRow(stopRow, STATUS_FAILURE);
-    });
+    const LoadOutcome outcome =
+        psdtest::loadComposite(c.path, 4, 3, c.bpp, [stopRow](hostkit::LoadSession& s) {
+          if (stopRow >= 0) s.stopAtRow(stopRow, STATUS_FAILURE);
+        });
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.destinationFrees, c.frees);
     if (c.service != none) {
@@ -556,6 +581,37 @@ TEST_F(CompositeLoader, TheLayerPathFreesTheDestinationOnlyAsItReports) {
   EXPECT_EQ(outcome.destinationFrees, 0);
   EXPECT_EQ(outcome.callbacks, 0);
   EXPECT_EQ(hostkit::liveConverterCount(), 0);
+
+  // A CMYK file's layer (its second: the first is empty): loaded, the destination is not freed; the callback
+  // ending the load, it is, once. The converter goes either way.
+  const std::string path = psdtest::corpusPath("colormodes-4x4_8bit_cmyk.psd");
+  LayerInfo selected{};
+  selected.structSize = LAYER_INFO_SIZE;
+  LoadRequest options{};
+  options.layerIndex = 1;
+  options.layerInfo = &selected;
+  FileInfo info{};
+  const HostFile file = psdtest::openForReading(path);
+  ASSERT_NE(file, INVALID_HOST_FILE);
+  InfoRequest probe{file, &info, &options};
+  ASSERT_EQ(fltInfo(&probe), STATUS_OK);
+  hostFileClose(file);
+  ASSERT_GT(info.height, 0);
+  for (int32_t stop : {-1, 0}) {
+    SCOPED_TRACE(stop);
+    LayerInfo target{};
+    target.structSize = LAYER_INFO_SIZE;
+    const LoadOutcome loaded = psdtest::loadComposite(
+        path, info.width, info.height, 24,
+        [stop](hostkit::LoadSession& s) {
+          if (stop >= 0) s.stopAtRow(stop, STATUS_FAILURE);
+        },
+        &target, 1);
+    EXPECT_EQ(loaded.status, stop < 0 ? STATUS_OK : STATUS_FAILURE);
+    EXPECT_EQ(loaded.callbacks, stop < 0 ? info.height : 1);
+    EXPECT_EQ(loaded.destinationFrees, stop < 0 ? 0 : 1);
+    psdtest::expectNothingLeft("after the layer load");
+  }
 }
 
 }  // namespace

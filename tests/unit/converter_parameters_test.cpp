@@ -40,7 +40,8 @@ std::vector<int32_t> words(const void* block, size_t count) {
 
 }  // namespace
 
-extern "C" int32_t HOST_CALL hostColorConverterCreate(HostColorConverter* converter, int32_t kind, int32_t reserved,
+extern "C" int32_t HOST_CALL hostColorConverterCreate(HostColorConverter* converter, int32_t kind,
+                                                      int32_t reserved,
                                                       ColorConverterParameters* parameters) {
   ++gSeen.calls;
   gSeen.kind = kind;
@@ -63,7 +64,8 @@ extern "C" int32_t HOST_CALL hostColorConverterCreate(HostColorConverter* conver
 namespace {
 
 // Every byte of the record outside the members that carry values is 0.
-void expectZeroOutside(const std::vector<uint8_t>& record, const std::vector<std::pair<size_t, size_t>>& members) {
+void expectZeroOutside(const std::vector<uint8_t>& record,
+                       const std::vector<std::pair<size_t, size_t>>& members) {
   for (size_t i = 0; i < record.size(); ++i) {
     bool inMember = false;
     for (const auto& m : members) inMember = inMember || (i >= m.first && i < m.first + m.second);
@@ -79,7 +81,7 @@ int32_t wordAt(const std::vector<uint8_t>& record, size_t offset) {
   return v;
 }
 
-TEST(ConverterParameters, CmykAndLabRecordsAndBlocksHoldTheSpecifiedValues) {
+TEST(ConverterParameters, CmykAndLabRecordsAndBlocksHoldTheirValues) {
   struct Case {
     uint32_t mode;
     int32_t kind;
@@ -126,8 +128,8 @@ TEST(ConverterParameters, CmykAndLabRecordsAndBlocksHoldTheSpecifiedValues) {
       sizes.push_back(b.bytes);
     }
     std::sort(sizes.begin(), sizes.end());
-    const std::vector<uint64_t> expected = c.mode == psdtest::MODE_CMYK ? std::vector<uint64_t>{12, 20}
-                                                                         : std::vector<uint64_t>{20, 32};
+    const std::vector<uint64_t> expected =
+        c.mode == psdtest::MODE_CMYK ? std::vector<uint64_t>{12, 20} : std::vector<uint64_t>{20, 32};
     EXPECT_EQ(sizes, expected);
     psdtest::expectNothingLeft("after the load");
   }

@@ -62,15 +62,15 @@ TEST_F(HostkitBitmaps, InitChecksSizesAndDepthsAndPadsRowsToFourBytes) {
     int32_t structSize, width, height, bpp, status, bytesPerLine;
   };
   const Case cases[] = {
-      {168, 3, 2, 8, STATUS_OK, 4},      // 3 bytes padded to 4
-      {168, 3, 2, 24, STATUS_OK, 12},    // 9 -> 12
-      {168, 4, 1, 24, STATUS_OK, 12},    // exactly 12
-      {168, 5, 1, 1, STATUS_OK, 4},      // 5 bits -> 1 byte -> 4
-      {168, 33, 1, 1, STATUS_OK, 8},     // 33 bits -> 5 bytes -> 8
-      {168, 9, 1, 4, STATUS_OK, 8},      // 36 bits -> 5 bytes -> 8
-      {168, 3, 1, 16, STATUS_OK, 8},     // 6 -> 8
+      {168, 3, 2, 8, STATUS_OK, 4},    // 3 bytes padded to 4
+      {168, 3, 2, 24, STATUS_OK, 12},  // 9 -> 12
+      {168, 4, 1, 24, STATUS_OK, 12},  // exactly 12
+      {168, 5, 1, 1, STATUS_OK, 4},    // 5 bits -> 1 byte -> 4
+      {168, 33, 1, 1, STATUS_OK, 8},   // 33 bits -> 5 bytes -> 8
+      {168, 9, 1, 4, STATUS_OK, 8},    // 36 bits -> 5 bytes -> 8
+      {168, 3, 1, 16, STATUS_OK, 8},   // 6 -> 8
       {168, 3, 1, 32, STATUS_OK, 12},
-      {168, 3, 1, 48, STATUS_OK, 20},    // 18 -> 20
+      {168, 3, 1, 48, STATUS_OK, 20},  // 18 -> 20
       {168, 0, 0, 8, STATUS_OK, 0},
       {168, 0, 7, 24, STATUS_OK, 0},
       {167, 3, 2, 8, STATUS_BAD_PARAMETER, 0},
@@ -79,12 +79,13 @@ TEST_F(HostkitBitmaps, InitChecksSizesAndDepthsAndPadsRowsToFourBytes) {
       {168, 3, 2, 0, STATUS_BAD_PARAMETER, 0},
       {168, 3, 2, 2, STATUS_BAD_PARAMETER, 0},
       {168, 3, 2, 64, STATUS_BAD_PARAMETER, 0},
-      {168, 1 << 20, 1 << 20, 8, STATUS_NO_MEMORY, 0},   // 1 TiB
-      {168, INT32_MAX, 1, 48, STATUS_NO_MEMORY, 0},      // the row alone overflows 32 bits
-      {168, 65536, 65536, 32, STATUS_NO_MEMORY, 0},      // 16 GiB: the product overflows 32 bits
+      {168, 1 << 20, 1 << 20, 8, STATUS_NO_MEMORY, 0},  // 1 TiB
+      {168, INT32_MAX, 1, 48, STATUS_NO_MEMORY, 0},     // the row alone overflows 32 bits
+      {168, 65536, 65536, 32, STATUS_NO_MEMORY, 0},     // 16 GiB: the product overflows 32 bits
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << "x" << c.bpp << " size " << c.structSize);
+    SCOPED_TRACE(::testing::Message()
+                 << c.width << "x" << c.height << "x" << c.bpp << " size " << c.structSize);
     TestBitmap b;
     EXPECT_EQ(hostBitmapInit(&b, c.structSize, c.width, c.height, c.bpp), c.status);
     if (c.status != STATUS_OK) continue;
@@ -329,17 +330,12 @@ TEST_F(HostkitBitmaps, RowTransfersClipAtTheRowAndColumnEdges) {
     int32_t row, column, bytes, moved, offset;
   };
   const Case cases[] = {
-      {0, 0, 15, 15, 0},
-      {1, 0, 100, 16, 0},  // the whole row with its padding, no more
-      {2, 4, 100, 4, 12},  // from pixel 4 (byte 12) to the end of the row
-      {1, 5, 10, 1, 15},   // only the padding byte is left
-      {1, 6, 1, 0, 0},     // starts behind the row
-      {1, 2, 3, 3, 6},
-      {-1, 0, 4, 0, 0},
-      {3, 0, 4, 0, 0},  // below the last row
-      {0, -1, 3, 0, 0},
-      {0, 0, 0, 0, 0},
-      {0, 0, -5, 0, 0},
+      {0, 0, 15, 15, 0},  {1, 0, 100, 16, 0},  // the whole row with its padding, no more
+      {2, 4, 100, 4, 12},                      // from pixel 4 (byte 12) to the end of the row
+      {1, 5, 10, 1, 15},                       // only the padding byte is left
+      {1, 6, 1, 0, 0},                         // starts behind the row
+      {1, 2, 3, 3, 6},    {-1, 0, 4, 0, 0},   {3, 0, 4, 0, 0},  // below the last row
+      {0, -1, 3, 0, 0},   {0, 0, 0, 0, 0},    {0, 0, -5, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "row " << c.row << " column " << c.column << " bytes " << c.bytes);
@@ -351,13 +347,15 @@ TEST_F(HostkitBitmaps, RowTransfersClipAtTheRowAndColumnEdges) {
     for (int32_t r = 0; r < 3; ++r) {
       Bytes expected(16, 0);
       if (r == c.row) {
-        for (int32_t i = 0; i < c.moved; ++i) expected[static_cast<size_t>(c.offset + i)] = source[static_cast<size_t>(i)];
+        for (int32_t i = 0; i < c.moved; ++i)
+          expected[static_cast<size_t>(c.offset + i)] = source[static_cast<size_t>(i)];
       }
       EXPECT_EQ(getRow(&b, r, 16), expected) << "row " << r;
     }
     Bytes back(200, 0xEE);
     EXPECT_EQ(hostBitmapGetRowPart(&b, back.data(), c.row, c.column, c.bytes), c.moved);
-    for (int32_t i = 0; i < c.moved; ++i) EXPECT_EQ(back[static_cast<size_t>(i)], source[static_cast<size_t>(i)]);
+    for (int32_t i = 0; i < c.moved; ++i)
+      EXPECT_EQ(back[static_cast<size_t>(i)], source[static_cast<size_t>(i)]);
     EXPECT_EQ(back[static_cast<size_t>(std::max(c.moved, 0))], 0xEE) << "nothing written past the count";
   }
 }
@@ -402,8 +400,11 @@ enum class Pal { None, Grey, Colour, BlackWhite, WhiteBlack };
 
 void applyPalette(BitmapHandle* b, Pal pal) {
   switch (pal) {
-    case Pal::None: break;
-    case Pal::Grey: ASSERT_EQ(hostBitmapGrayPalette(b), STATUS_OK); break;
+    case Pal::None:
+      break;
+    case Pal::Grey:
+      ASSERT_EQ(hostBitmapGrayPalette(b), STATUS_OK);
+      break;
     case Pal::Colour: {
       // index 0 red, 1 green, 2 blue, 3 white
       const PaletteEntry entries[4] = {{0, 0, 255, 0}, {0, 255, 0, 0}, {255, 0, 0, 0}, {255, 255, 255, 0}};
@@ -441,9 +442,20 @@ TEST_F(HostkitBitmaps, ConvertBetweenDepthsGivesKnownPixels) {
   };
   const Case cases[] = {
       // 24-bit colour to every depth
-      {24, Pal::None, colour24, 32, {255, 255, 255, 255, 0, 0, 0, 255, 255, 0, 0, 255, 128, 128, 128, 255}, 16, 0},
-      {24, Pal::None, colour24, 48,
-       {255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0, 255, 255, 0, 0, 0, 0, 128, 128, 128, 128, 128, 128}, 24, 0},
+      {24,
+       Pal::None,
+       colour24,
+       32,
+       {255, 255, 255, 255, 0, 0, 0, 255, 255, 0, 0, 255, 128, 128, 128, 255},
+       16,
+       0},
+      {24,
+       Pal::None,
+       colour24,
+       48,
+       {255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0, 255, 255, 0, 0, 0, 0, 128, 128, 128, 128, 128, 128},
+       24,
+       0},
       {24, Pal::None, colour24, 16, {0xFF, 0xFF, 0x00, 0x00, 0x4C, 0x4C, 0x80, 0x80}, 8, 0},
       {24, Pal::None, colour24, 8, {255, 0, 76, 128}, 4, 256},
       {24, Pal::None, colour24, 4, {0xF0, 0x48}, 4, 16},
@@ -451,9 +463,20 @@ TEST_F(HostkitBitmaps, ConvertBetweenDepthsGivesKnownPixels) {
       {24, Pal::None, colour24, 24, colour24, 12, 0},
       // 8-bit grey (grey palette) to every depth
       {8, Pal::Grey, grey8, 24, {255, 255, 255, 0, 0, 0, 76, 76, 76, 128, 128, 128}, 12, 0},
-      {8, Pal::Grey, grey8, 32, {255, 255, 255, 255, 0, 0, 0, 255, 76, 76, 76, 255, 128, 128, 128, 255}, 16, 0},
-      {8, Pal::Grey, grey8, 48,
-       {255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0, 76, 76, 76, 76, 76, 76, 128, 128, 128, 128, 128, 128}, 24, 0},
+      {8,
+       Pal::Grey,
+       grey8,
+       32,
+       {255, 255, 255, 255, 0, 0, 0, 255, 76, 76, 76, 255, 128, 128, 128, 255},
+       16,
+       0},
+      {8,
+       Pal::Grey,
+       grey8,
+       48,
+       {255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0, 76, 76, 76, 76, 76, 76, 128, 128, 128, 128, 128, 128},
+       24,
+       0},
       {8, Pal::Grey, grey8, 16, {0xFF, 0xFF, 0x00, 0x00, 0x4C, 0x4C, 0x80, 0x80}, 8, 0},
       {8, Pal::Grey, grey8, 4, {0xF0, 0x48}, 4, 16},
       {8, Pal::Grey, grey8, 1, {0x90}, 4, 2},
@@ -462,17 +485,38 @@ TEST_F(HostkitBitmaps, ConvertBetweenDepthsGivesKnownPixels) {
       {8, Pal::Colour, {0, 1, 2, 3}, 24, {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255}, 12, 0},
       {8, Pal::Colour, {0, 1, 2, 3}, 8, {0, 1, 2, 3}, 4, 4},  // same depth: unchanged
       // 32 and 48 bits down
-      {32, Pal::None, {10, 20, 30, 40, 255, 0, 0, 7, 1, 2, 3, 4, 0, 0, 255, 9}, 24,
-       {10, 20, 30, 255, 0, 0, 1, 2, 3, 0, 0, 255}, 12, 0},
-      {48, Pal::None, {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0, 0x80, 0, 0x80, 0},
-       24, {0x12, 0x56, 0x9A, 0xFF, 0, 0, 0, 0, 0, 0x80, 0x80, 0x80}, 12, 0},
+      {32,
+       Pal::None,
+       {10, 20, 30, 40, 255, 0, 0, 7, 1, 2, 3, 4, 0, 0, 255, 9},
+       24,
+       {10, 20, 30, 255, 0, 0, 1, 2, 3, 0, 0, 255},
+       12,
+       0},
+      {48,
+       Pal::None,
+       {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xFF, 0xFF, 0,    0, 0,    0,
+        0,    0,    0,    0,    0,    0,    0x80, 0,    0x80, 0, 0x80, 0},
+       24,
+       {0x12, 0x56, 0x9A, 0xFF, 0, 0, 0, 0, 0, 0x80, 0x80, 0x80},
+       12,
+       0},
       // 48-bit red 65535 -> luma 0.299 * 65535 = 19594.97 -> 19595 = 0x4C8B
-      {48, Pal::None, Bytes{0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 16,
-       {0x4C, 0x8B, 0, 0, 0, 0, 0, 0}, 8, 0},
+      {48,
+       Pal::None,
+       Bytes{0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       16,
+       {0x4C, 0x8B, 0, 0, 0, 0, 0, 0},
+       8,
+       0},
       // 16-bit grey
       {16, Pal::None, {0xFF, 0xFF, 0x00, 0x00, 0x4C, 0x10, 0x80, 0xFF}, 8, {255, 0, 76, 128}, 4, 256},
-      {16, Pal::None, {0xFF, 0xFF, 0x00, 0x00, 0x4C, 0x10, 0x80, 0xFF}, 24,
-       {255, 255, 255, 0, 0, 0, 76, 76, 76, 128, 128, 128}, 12, 0},
+      {16,
+       Pal::None,
+       {0xFF, 0xFF, 0x00, 0x00, 0x4C, 0x10, 0x80, 0xFF},
+       24,
+       {255, 255, 255, 0, 0, 0, 76, 76, 76, 128, 128, 128},
+       12,
+       0},
       // 1 and 4 bits up: indices and palette are kept, colours resolved for colour depths
       {1, Pal::WhiteBlack, {0xA0}, 8, {1, 0, 1, 0}, 4, 2},
       {1, Pal::WhiteBlack, {0xA0}, 4, {0x10, 0x10}, 4, 2},
@@ -529,7 +573,8 @@ TEST_F(HostkitBitmaps, ConvertToOneBitGivesBlackThenWhite) {
 
 TEST_F(HostkitBitmaps, ConvertRefusesBadRequestsAndConvertsDescriptorsAndCopies) {
   TestBitmap b(2, 2, 24);
-  for (int32_t bpp : {0, 2, 12, 64}) EXPECT_EQ(hostBitmapConvert(&b, &b, 168, bpp, 6, 0, 0, 0, 0, 0), STATUS_BAD_PARAMETER);
+  for (int32_t bpp : {0, 2, 12, 64})
+    EXPECT_EQ(hostBitmapConvert(&b, &b, 168, bpp, 6, 0, 0, 0, 0, 0), STATUS_BAD_PARAMETER);
   EXPECT_EQ(hostBitmapConvert(&b, &b, 167, 8, 6, 0, 0, 0, 0, 0), STATUS_BAD_PARAMETER);
   EXPECT_EQ(hostBitmapConvert(&b, &b, 168, 8, 5, 0, 0, 0, 0, 0), STATUS_BAD_PARAMETER);
   EXPECT_EQ(b->bitsPerPixel, 24);
@@ -561,13 +606,18 @@ void putLabel(uint8_t* row, int32_t x, int32_t bpp, int v) {
     case 1:
       if ((v & 1) != 0) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
       break;
-    case 4: row[x / 2] |= static_cast<uint8_t>(x % 2 == 0 ? v << 4 : v); break;
-    case 8: row[x] = static_cast<uint8_t>(v); break;
+    case 4:
+      row[x / 2] |= static_cast<uint8_t>(x % 2 == 0 ? v << 4 : v);
+      break;
+    case 8:
+      row[x] = static_cast<uint8_t>(v);
+      break;
     case 24:
       for (int c = 0; c < 3; ++c) row[3 * x + c] = static_cast<uint8_t>(v + 100 * c);
       break;
     case 48:
-      for (int c = 0; c < 3; ++c) row[6 * x + 2 * c] = row[6 * x + 2 * c + 1] = static_cast<uint8_t>(v + 100 * c);
+      for (int c = 0; c < 3; ++c)
+        row[6 * x + 2 * c] = row[6 * x + 2 * c + 1] = static_cast<uint8_t>(v + 100 * c);
       break;
   }
 }
@@ -583,14 +633,13 @@ TEST_F(HostkitBitmaps, OrientBringsAllEightOrientationsTopFirst) {
     std::vector<int> picture;
   };
   const Case cases[] = {
-      {1, 3, 2, {1, 2, 3, 4, 5, 6}},
-      {2, 3, 2, {3, 2, 1, 6, 5, 4}},        // mirrored: column 0 on the right
-      {3, 3, 2, {6, 5, 4, 3, 2, 1}},        // rotated by 180 degrees
-      {4, 3, 2, {4, 5, 6, 1, 2, 3}},        // row 0 at the bottom
-      {5, 2, 3, {1, 4, 2, 5, 3, 6}},        // row 0 is the left column, column 0 the top
-      {6, 2, 3, {4, 1, 5, 2, 6, 3}},        // row 0 is the right column, column 0 the top
-      {7, 2, 3, {6, 3, 5, 2, 4, 1}},        // row 0 is the right column, column 0 the bottom
-      {8, 2, 3, {3, 6, 2, 5, 1, 4}},        // row 0 is the left column, column 0 the bottom
+      {1, 3, 2, {1, 2, 3, 4, 5, 6}}, {2, 3, 2, {3, 2, 1, 6, 5, 4}},  // mirrored: column 0 on the right
+      {3, 3, 2, {6, 5, 4, 3, 2, 1}},                                 // rotated by 180 degrees
+      {4, 3, 2, {4, 5, 6, 1, 2, 3}},                                 // row 0 at the bottom
+      {5, 2, 3, {1, 4, 2, 5, 3, 6}},  // row 0 is the left column, column 0 the top
+      {6, 2, 3, {4, 1, 5, 2, 6, 3}},  // row 0 is the right column, column 0 the top
+      {7, 2, 3, {6, 3, 5, 2, 4, 1}},  // row 0 is the right column, column 0 the bottom
+      {8, 2, 3, {3, 6, 2, 5, 1, 4}},  // row 0 is the left column, column 0 the bottom
   };
   for (int32_t bpp : {1, 4, 8, 24, 48}) {
     for (const Case& c : cases) {
@@ -615,7 +664,8 @@ TEST_F(HostkitBitmaps, OrientBringsAllEightOrientationsTopFirst) {
         }
       }
       const auto rowBytes = static_cast<size_t>((c.width * bpp + 7) / 8);
-      for (int32_t y = 0; y < c.height; ++y) EXPECT_EQ(getRow(&b, y, rowBytes), getRow(&expected, y, rowBytes)) << "row " << y;
+      for (int32_t y = 0; y < c.height; ++y)
+        EXPECT_EQ(getRow(&b, y, rowBytes), getRow(&expected, y, rowBytes)) << "row " << y;
     }
   }
 }
@@ -717,7 +767,7 @@ TEST_F(HostkitBitmaps, CombineCmykPlanesByTheUncalibratedFormula) {
   struct Ink {
     uint8_t c, m, y, k;
   };
-  const std::vector<Ink> inks = {{0, 0, 0, 0}, {255, 0, 0, 0}, {0, 255, 0, 0}, {0, 0, 255, 0},
+  const std::vector<Ink> inks = {{0, 0, 0, 0},   {255, 0, 0, 0},     {0, 255, 0, 0},     {0, 0, 255, 0},
                                  {0, 0, 0, 255}, {128, 64, 32, 128}, {200, 100, 50, 25}, {1, 254, 127, 3}};
   const auto width = static_cast<int32_t>(inks.size());
   TestBitmap yellow(width, 1, 8), magenta(width, 1, 8), cyan(width, 1, 8), black(width, 1, 8);
@@ -779,7 +829,8 @@ TEST_F(HostkitBitmaps, SplitGivesBlueGreenRedPlanesThatOwnTheirStorage) {
       ASSERT_NE(hostkit::bitmapPalette(plane), nullptr);
       EXPECT_EQ(hostkit::bitmapPalette(plane)[77].green, 77);
       EXPECT_EQ(getRow(plane, 0, 2), (Bytes{base[i], static_cast<uint8_t>(base[i] + 1)})) << "plane " << i;
-      EXPECT_EQ(getRow(plane, 1, 2), (Bytes{static_cast<uint8_t>(base[i] + 2), static_cast<uint8_t>(base[i] + 3)}));
+      EXPECT_EQ(getRow(plane, 1, 2),
+                (Bytes{static_cast<uint8_t>(base[i] + 2), static_cast<uint8_t>(base[i] + 3)}));
     }
     hostkit::disposeBitmap(&src);
     EXPECT_EQ(getRow(&third, 1, 2), (Bytes{12, 13})) << "the planes outlive their source";
@@ -826,13 +877,22 @@ TEST_F(HostkitBitmaps, ArmedFaultsReturnTheirValueAndDoNothingElse) {
   };
   const std::vector<Case> cases = {
       {hostkit::Service::BitmapInit, [&] { return hostBitmapInit(&b, 168, 9, 9, 24); },
-       [&] { EXPECT_EQ(b->width, 2); EXPECT_EQ(getRow(&b, 0, 2), (Bytes{5, 6})); }},
+       [&] {
+         EXPECT_EQ(b->width, 2);
+         EXPECT_EQ(getRow(&b, 0, 2), (Bytes{5, 6}));
+       }},
       {hostkit::Service::BitmapAllocate, [&] { return hostBitmapAllocate(&b, 1); },
-       [&] { EXPECT_EQ(getRow(&b, 0, 2), (Bytes{5, 6})); }},
+       [&] {
+         EXPECT_EQ(getRow(&b, 0, 2), (Bytes{5, 6}));
+       }},
       {hostkit::Service::BitmapFill, [&] { return hostBitmapFill(&b, 0xFFFFFF); },
-       [&] { EXPECT_EQ(getRow(&b, 0, 2), (Bytes{5, 6})); }},
+       [&] {
+         EXPECT_EQ(getRow(&b, 0, 2), (Bytes{5, 6}));
+       }},
       {hostkit::Service::BitmapPutRowPart, [&] { return hostBitmapPutRowPart(&b, buffer, 0, 0, 2); },
-       [&] { EXPECT_EQ(getRow(&b, 0, 2), (Bytes{5, 6})); }},
+       [&] {
+         EXPECT_EQ(getRow(&b, 0, 2), (Bytes{5, 6}));
+       }},
       {hostkit::Service::BitmapGetRowPart, [&] { return hostBitmapGetRowPart(&b, buffer, 0, 0, 2); },
        [&] { EXPECT_EQ(buffer[0], 1); }},
       {hostkit::Service::BitmapCopy, [&] { return hostBitmapCopy(&b, &src, 168); },

@@ -74,9 +74,12 @@ TEST_F(HostkitColour, CreateAcceptsCmykAndLabOnlyWithTheFullRecord) {
     int32_t status;
   };
   const Case cases[] = {
-      {CONVERTER_KIND_CMYK, 1624, STATUS_OK},          {CONVERTER_KIND_LAB, 1624, STATUS_OK},
-      {1, 1624, STATUS_BAD_PARAMETER},                 {3, 1624, STATUS_BAD_PARAMETER},
-      {0, 1624, STATUS_BAD_PARAMETER},                 {CONVERTER_KIND_CMYK, 1623, STATUS_BAD_PARAMETER},
+      {CONVERTER_KIND_CMYK, 1624, STATUS_OK},
+      {CONVERTER_KIND_LAB, 1624, STATUS_OK},
+      {1, 1624, STATUS_BAD_PARAMETER},
+      {3, 1624, STATUS_BAD_PARAMETER},
+      {0, 1624, STATUS_BAD_PARAMETER},
+      {CONVERTER_KIND_CMYK, 1623, STATUS_BAD_PARAMETER},
       {CONVERTER_KIND_LAB, 0, STATUS_BAD_PARAMETER},
   };
   for (const Case& c : cases) {
@@ -163,7 +166,8 @@ TEST_F(HostkitColour, CmykConvertsInPlace) {
   Converter converter(CONVERTER_KIND_CMYK);
   Bytes row = {0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0};
   ASSERT_EQ(hostColorConvert(converter.handle, row.data(), row.data(), 4, 1, 0, 0), STATUS_OK);
-  EXPECT_EQ((Bytes(row.begin(), row.begin() + 12)), (Bytes{255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255, 0}));
+  EXPECT_EQ((Bytes(row.begin(), row.begin() + 12)),
+            (Bytes{255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255, 0}));
   EXPECT_EQ(hostColorConvert(converter.handle, row.data(), row.data(), 0, 1, 0, 0), STATUS_OK);
   EXPECT_EQ(hostColorConvert(converter.handle, row.data(), row.data(), -1, 1, 0, 0), STATUS_BAD_PARAMETER);
   EXPECT_EQ(hostColorConvert(nullptr, row.data(), row.data(), 1, 1, 0, 0), STATUS_BAD_PARAMETER);
@@ -190,8 +194,10 @@ std::vector<double> referenceLabToSrgb(uint8_t lByte, uint8_t aByte, uint8_t bBy
                                {-0.9692660, 1.8760108, 0.0415560},
                                {0.0556434, -0.2040259, 1.0572252}};
   double xyz65[3], linear[3];
-  for (int i = 0; i < 3; ++i) xyz65[i] = bradford[i][0] * xyz50[0] + bradford[i][1] * xyz50[1] + bradford[i][2] * xyz50[2];
-  for (int i = 0; i < 3; ++i) linear[i] = toSrgb[i][0] * xyz65[0] + toSrgb[i][1] * xyz65[1] + toSrgb[i][2] * xyz65[2];
+  for (int i = 0; i < 3; ++i)
+    xyz65[i] = bradford[i][0] * xyz50[0] + bradford[i][1] * xyz50[1] + bradford[i][2] * xyz50[2];
+  for (int i = 0; i < 3; ++i)
+    linear[i] = toSrgb[i][0] * xyz65[0] + toSrgb[i][1] * xyz65[1] + toSrgb[i][2] * xyz65[2];
   std::vector<double> out(3);
   for (int i = 0; i < 3; ++i) {
     const double c = std::clamp(linear[i], 0.0, 1.0);
@@ -279,9 +285,10 @@ TEST_F(HostkitColour, RecordingConvertersAreIdentityAndKeepEveryRow) {
 TEST_F(HostkitColour, ConvertersAndBitmapsWorkOnEightThreadsAtOnce) {
   Bytes lab, cmyk;
   for (int i = 0; i < 256; ++i) {
-    lab.insert(lab.end(), {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 7)});
-    cmyk.insert(cmyk.end(), {static_cast<uint8_t>(i), static_cast<uint8_t>(i * 3), static_cast<uint8_t>(255 - i),
-                             static_cast<uint8_t>(i / 2)});
+    lab.insert(lab.end(),
+               {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 7)});
+    cmyk.insert(cmyk.end(), {static_cast<uint8_t>(i), static_cast<uint8_t>(i * 3),
+                             static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i / 2)});
   }
   Bytes labExpected, cmykExpected;
   {

@@ -32,7 +32,8 @@ class ImageWriter : public ::testing::Test {
 
 std::vector<uint8_t> slice(const std::vector<uint8_t>& b, size_t at, size_t n) {
   if (at > b.size() || b.size() - at < n) return {};
-  return std::vector<uint8_t>(b.begin() + static_cast<ptrdiff_t>(at), b.begin() + static_cast<ptrdiff_t>(at + n));
+  return std::vector<uint8_t>(b.begin() + static_cast<ptrdiff_t>(at),
+                              b.begin() + static_cast<ptrdiff_t>(at + n));
 }
 
 // ---------------------------------------------------------------------------
@@ -137,11 +138,11 @@ TEST_P(ImageWriterResolution, ResolutionInfoHoldsIntegerPartsInPixelsPerInch) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ImageWriterResolution,
-    ::testing::Values(
-        ResolutionCase{72, 72, {0x00, 0x48, 0, 0, 0, 1, 0, 1, 0x00, 0x48, 0, 0, 0, 1, 0, 1}},
-        ResolutionCase{300, 150, {0x01, 0x2C, 0, 0, 0, 1, 0, 1, 0x00, 0x96, 0, 0, 0, 1, 0, 1}},
-        // Only the low 16 bits of the host's value fit the integer part.
-        ResolutionCase{0x12345, 0x10000, {0x23, 0x45, 0, 0, 0, 1, 0, 1, 0x00, 0x00, 0, 0, 0, 1, 0, 1}}));
+    ::testing::Values(ResolutionCase{72, 72, {0x00, 0x48, 0, 0, 0, 1, 0, 1, 0x00, 0x48, 0, 0, 0, 1, 0, 1}},
+                      ResolutionCase{300, 150, {0x01, 0x2C, 0, 0, 0, 1, 0, 1, 0x00, 0x96, 0, 0, 0, 1, 0, 1}},
+                      // Only the low 16 bits of the host's value fit the integer part.
+                      ResolutionCase{
+                          0x12345, 0x10000, {0x23, 0x45, 0, 0, 0, 1, 0, 1, 0x00, 0x00, 0, 0, 0, 1, 0, 1}}));
 
 // ---------------------------------------------------------------------------
 // Rows
@@ -199,7 +200,8 @@ TEST_F(ImageWriter, BottomUpSourceIsAskedForItsLastRowFirst) {
     const int32_t height = 4;
     const std::vector<uint8_t> rows = psdtest::randomBytes(psdtest::packedRowBytes(3, bpp) * height, 11);
     SourceBitmap source;
-    makeSource(&source, 3, height, bpp, rows, bpp == 8 ? psdtest::distinctPalette() : std::vector<PaletteEntry>{});
+    makeSource(&source, 3, height, bpp, rows,
+               bpp == 8 ? psdtest::distinctPalette() : std::vector<PaletteEntry>{});
     source.handle.orientation = ORIENTATION_BOTTOM_UP;
     const SaveRun run = runSave(&source.handle, bpp);
     ASSERT_EQ(run.status, STATUS_OK);
@@ -218,7 +220,8 @@ TEST_F(ImageWriter, BottomUpSourceIsAskedForItsLastRowFirst) {
         if (bpp == 8) {
           EXPECT_EQ(saved.row(0, static_cast<uint32_t>(y))[x], stored[x]);
         } else {
-          for (uint32_t ch = 0; ch < 3; ++ch) EXPECT_EQ(saved.row(ch, static_cast<uint32_t>(y))[x], stored[3 * x + ch]);
+          for (uint32_t ch = 0; ch < 3; ++ch)
+            EXPECT_EQ(saved.row(ch, static_cast<uint32_t>(y))[x], stored[3 * x + ch]);
         }
       }
     }
@@ -290,9 +293,8 @@ INSTANTIATE_TEST_SUITE_P(Results, ImageWriterStart,
 TEST_F(ImageWriter, CallbacksReceiveTheRequestsValues) {
   SourceBitmap source;
   makeSource(&source, 2, 1, 8, {1, 2}, psdtest::distinctPalette());
-  const SaveRun run = runSave(&source.handle, 8, {}, [](SaveRequest* request, hostkit::SaveSession*) {
-    request->flags = 0x11;
-  });
+  const SaveRun run = runSave(&source.handle, 8, {},
+                              [](SaveRequest* request, hostkit::SaveSession*) { request->flags = 0x11; });
   ASSERT_EQ(run.status, STATUS_OK);
   EXPECT_EQ(run.record.startBitsPerPixel, 8);
   EXPECT_EQ(run.record.startConstant, 1);
@@ -318,9 +320,8 @@ TEST_P(ImageWriterFlag, Bit0x400MarksA24BitSourceSavedAt24) {
   makeSource(&source, 2, 2, c.sourceBitsPerPixel,
              psdtest::randomBytes(psdtest::packedRowBytes(2, c.sourceBitsPerPixel) * 2, 9),
              c.sourceBitsPerPixel == 8 ? psdtest::greyPalette() : std::vector<PaletteEntry>{});
-  const SaveRun run = runSave(&source.handle, c.bitsPerPixel, {}, [](SaveRequest* request, hostkit::SaveSession*) {
-    request->flags = 0x3;
-  });
+  const SaveRun run = runSave(&source.handle, c.bitsPerPixel, {},
+                              [](SaveRequest* request, hostkit::SaveSession*) { request->flags = 0x3; });
   ASSERT_EQ(run.status, STATUS_OK);
   const uint32_t expected = c.set ? 0x403u : 0x3u;
   EXPECT_EQ(run.request.flags, expected);
@@ -331,8 +332,9 @@ TEST_P(ImageWriterFlag, Bit0x400MarksA24BitSourceSavedAt24) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ImageWriterFlag,
-                         ::testing::Values(FlagCase{24, 24, true}, FlagCase{32, 24, false}, FlagCase{8, 24, false},
-                                           FlagCase{24, 8, false}, FlagCase{24, 1, false}));
+                         ::testing::Values(FlagCase{24, 24, true}, FlagCase{32, 24, false},
+                                           FlagCase{8, 24, false}, FlagCase{24, 8, false},
+                                           FlagCase{24, 1, false}));
 
 // ---------------------------------------------------------------------------
 // Default layer records
@@ -425,6 +427,39 @@ TEST_F(ImageWriter, HostsLayerInfoIsLeftAsGiven) {
   EXPECT_EQ(run.record.endCalls, 1);
 }
 
+TEST_F(ImageWriter, LayerCountWithoutBitmapListWritesAnEmptyLayerSection) {
+  SourceBitmap source;
+  makeSource(&source, 2, 1, 24, {1, 2, 3, 4, 5, 6});
+  const SaveRun run = runSave(&source.handle, 24, {},
+                              [](SaveRequest* request, hostkit::SaveSession*) { request->layerCount = 3; });
+  EXPECT_EQ(run.record.endCalls, 1);
+  EXPECT_EQ(run.request.layerCount, 3);
+  if (run.status == STATUS_NOT_BUILT) GTEST_SKIP() << "the layer section writer is not built yet";
+  ASSERT_EQ(run.status, STATUS_OK);
+  EXPECT_EQ(beU32(run.bytes, 62), 0u);
+  EXPECT_EQ(beU16(run.bytes, 66), 1u);
+}
+
+TEST_F(ImageWriter, BitmapSaveWithLayersIsRefusedAfterTheHeaderSections) {
+  SourceBitmap source;
+  makeSource(&source, 8, 1, 1, {0x0F}, psdtest::twoColourPalette(true));
+  SourceBitmap layer;
+  makeSource(&layer, 1, 1, 8, {0}, psdtest::greyPalette());
+  ListHolder list;
+  ASSERT_EQ(hostkit::bitmapListAppend(list.list, &layer.handle), STATUS_OK);
+  const SaveRun run = runSave(&source.handle, 1, {}, [&](SaveRequest* request, hostkit::SaveSession*) {
+    request->bitmapList = list.list;
+  });
+  EXPECT_EQ(run.record.endCalls, 1);
+  EXPECT_EQ(run.record.rowCalls, 0);
+  EXPECT_EQ(run.request.layerInfo, nullptr);
+  if (run.status == STATUS_NOT_BUILT) GTEST_SKIP() << "the layer section writer is not built yet";
+  EXPECT_EQ(run.status, STATUS_BAD_PARAMETER);
+  // The header and the resources stay on disk.
+  ASSERT_TRUE(run.fileExists);
+  EXPECT_GE(run.bytes.size(), 62u);
+}
+
 // ---------------------------------------------------------------------------
 // Refusals and edge cases
 // ---------------------------------------------------------------------------
@@ -461,7 +496,8 @@ TEST_F(ImageWriter, PictureOfWidthZeroHasZeroCounts) {
   makeSource(&source, 0, 2, 24, {});
   const SaveRun run = runSave(&source.handle, 24);
   ASSERT_EQ(run.status, STATUS_OK);
-  EXPECT_EQ(slice(run.bytes, 66, run.bytes.size() - 66), (std::vector<uint8_t>{0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(slice(run.bytes, 66, run.bytes.size() - 66),
+            (std::vector<uint8_t>{0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(ImageWriter, HeightDifferentFromTheSourceIsRefusedBeforeTheFileIsCreated) {
@@ -515,11 +551,11 @@ TEST_P(ImageWriterWidth, RowsBeyondA16BitCountAreRefusedBeforeTheFileIsCreated) 
   EXPECT_EQ(0, std::memcmp(saved.row(0, 0), row.data(), c.bitsPerPixel == 24 ? 0 : channelRow));
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, ImageWriterWidth,
-                         ::testing::Values(WidthCase{8, 32511, STATUS_OK}, WidthCase{8, 32512, STATUS_ROW_TOO_LONG},
-                                           WidthCase{24, 32511, STATUS_OK}, WidthCase{24, 32512, STATUS_ROW_TOO_LONG},
-                                           WidthCase{1, 32511 * 8, STATUS_OK},
-                                           WidthCase{1, 32511 * 8 + 1, STATUS_ROW_TOO_LONG}));
+INSTANTIATE_TEST_SUITE_P(
+    Widths, ImageWriterWidth,
+    ::testing::Values(WidthCase{8, 32511, STATUS_OK}, WidthCase{8, 32512, STATUS_ROW_TOO_LONG},
+                      WidthCase{24, 32511, STATUS_OK}, WidthCase{24, 32512, STATUS_ROW_TOO_LONG},
+                      WidthCase{1, 32511 * 8, STATUS_OK}, WidthCase{1, 32511 * 8 + 1, STATUS_ROW_TOO_LONG}));
 
 TEST_F(ImageWriter, RowCallbackFailureEndsTheSaveAndKeepsWhatWasWritten) {
   SourceBitmap source;
@@ -578,12 +614,14 @@ class ImageWriterDescription : public ImageWriter, public ::testing::WithParamIn
 TEST_P(ImageWriterDescription, UnusableRowDescriptionIsRefused) {
   const DescriptionCase& c = GetParam();
   SourceBitmap source;
-  makeSource(&source, 9, 2, c.bitsPerPixel, psdtest::randomBytes(psdtest::packedRowBytes(9, c.bitsPerPixel) * 2, 8),
+  makeSource(&source, 9, 2, c.bitsPerPixel,
+             psdtest::randomBytes(psdtest::packedRowBytes(9, c.bitsPerPixel) * 2, 8),
              c.bitsPerPixel == 24 ? std::vector<PaletteEntry>{} : psdtest::greyPalette());
-  const SaveRun run = runSave(&source.handle, c.bitsPerPixel, {}, [&](SaveRequest*, hostkit::SaveSession* session) {
-    if (c.overrideBytesPerLine) session->overrideBytesPerLine(c.bytesPerLine);
-    if (c.withholdPalette) session->withholdPalette();
-  });
+  const SaveRun run =
+      runSave(&source.handle, c.bitsPerPixel, {}, [&](SaveRequest*, hostkit::SaveSession* session) {
+        if (c.overrideBytesPerLine) session->overrideBytesPerLine(c.bytesPerLine);
+        if (c.withholdPalette) session->withholdPalette();
+      });
   EXPECT_EQ(run.status, STATUS_BAD_PARAMETER);
   EXPECT_FALSE(run.fileExists);
   EXPECT_EQ(run.record.endCalls, 1);
@@ -591,7 +629,8 @@ TEST_P(ImageWriterDescription, UnusableRowDescriptionIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ImageWriterDescription,
-                         ::testing::Values(DescriptionCase{"rgbRowShorterThanThreeBytesAPixel", 24, true, 26, false},
+                         ::testing::Values(DescriptionCase{"rgbRowShorterThanThreeBytesAPixel", 24, true, 26,
+                                                           false},
                                            DescriptionCase{"indexedRowShorterThanWidth", 8, true, 8, false},
                                            DescriptionCase{"bitmapRowShorterThanItsBits", 1, true, 1, false},
                                            DescriptionCase{"negativeRowLength", 8, true, -5, false},
@@ -646,9 +685,9 @@ TEST_P(ImageWriterRoundTrip, LoadsBackPixelIdentical) {
   const RoundTripCase& c = GetParam();
   const int32_t bpp = c.bitsPerPixel;
   const size_t rowBytes = psdtest::packedRowBytes(c.width, bpp);
-  std::vector<uint8_t> rows =
-      c.photoLike ? psdtest::photoLikeBytes(static_cast<int32_t>(rowBytes), c.height, 1, 21)
-                  : psdtest::randomBytes(rowBytes * static_cast<size_t>(c.height), 22);
+  std::vector<uint8_t> rows = c.photoLike
+                                  ? psdtest::photoLikeBytes(static_cast<int32_t>(rowBytes), c.height, 1, 21)
+                                  : psdtest::randomBytes(rowBytes * static_cast<size_t>(c.height), 22);
   std::vector<PaletteEntry> palette;
   if (bpp == 8) palette = psdtest::distinctPalette();
   if (bpp == 1) palette = psdtest::twoColourPalette(c.entry0White);
@@ -675,7 +714,8 @@ TEST_P(ImageWriterRoundTrip, LoadsBackPixelIdentical) {
         const int fileBit = (saved.row(0, static_cast<uint32_t>(y))[x >> 3] >> (7 - (x & 7))) & 1;
         ASSERT_EQ(fileBit == 1, isDark(palette[static_cast<size_t>(sourceBit(x, y))])) << x << "," << y;
       } else if (bpp == 8) {
-        ASSERT_EQ(saved.row(0, static_cast<uint32_t>(y))[x], rows[rowBytes * static_cast<size_t>(y) + static_cast<size_t>(x)]);
+        ASSERT_EQ(saved.row(0, static_cast<uint32_t>(y))[x],
+                  rows[rowBytes * static_cast<size_t>(y) + static_cast<size_t>(x)]);
       } else {
         for (uint32_t ch = 0; ch < 3; ++ch) {
           ASSERT_EQ(saved.row(ch, static_cast<uint32_t>(y))[x],
@@ -711,7 +751,8 @@ TEST_P(ImageWriterRoundTrip, LoadsBackPixelIdentical) {
         ASSERT_EQ(loadedPalette[index].green, palette[expected].green) << x << "," << y;
         ASSERT_EQ(loadedPalette[index].blue, palette[expected].blue) << x << "," << y;
       } else {
-        ASSERT_EQ(0, std::memcmp(row.bytes.data() + 3 * x, rows.data() + rowBytes * static_cast<size_t>(y) + 3 * x, 3))
+        ASSERT_EQ(0, std::memcmp(row.bytes.data() + 3 * x,
+                                 rows.data() + rowBytes * static_cast<size_t>(y) + 3 * x, 3))
             << x << "," << y;
       }
     }

@@ -47,20 +47,24 @@ void expectRows(const CompositeImage& image, const LoadOutcome& outcome, int32_t
     for (int32_t r = 0; r < height; ++r) {
       const auto& bytes = outcome.rows[static_cast<size_t>(r)].bytes;
       const auto expected = psdtest::expectedRow(image, static_cast<uint32_t>(r), width, bpp, bytes.size());
-      EXPECT_TRUE(psdtest::sameBits(bytes, expected, static_cast<uint64_t>(width) * static_cast<uint64_t>(bpp)))
+      EXPECT_TRUE(
+          psdtest::sameBits(bytes, expected, static_cast<uint64_t>(width) * static_cast<uint64_t>(bpp)))
           << "row " << r;
     }
     return;
   }
   const int32_t in = image.mode == psdtest::MODE_CMYK ? 4 : 3;
   const std::vector<uint8_t> recorded = hostkit::recordedConverterInput();
-  ASSERT_EQ(recorded.size(), static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(in));
+  ASSERT_EQ(recorded.size(),
+            static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(in));
   for (int32_t r = 0; r < height; ++r) {
     for (int32_t x = 0; x < width; ++x) {
       for (int32_t k = 0; k < in; ++k) {
         const size_t at = (static_cast<size_t>(r) * static_cast<size_t>(width) + static_cast<size_t>(x)) *
-                              static_cast<size_t>(in) + static_cast<size_t>(k);
-        ASSERT_EQ(recorded[at], psdtest::converterInput(image, k, static_cast<uint32_t>(r), static_cast<uint32_t>(x)))
+                              static_cast<size_t>(in) +
+                          static_cast<size_t>(k);
+        ASSERT_EQ(recorded[at],
+                  psdtest::converterInput(image, k, static_cast<uint32_t>(r), static_cast<uint32_t>(x)))
             << "row " << r << " pixel " << x << " channel " << k;
       }
       if (bpp != 32) continue;
@@ -133,8 +137,8 @@ TEST_F(LoadFaults, EveryModeAndDepthAgainstEveryDestinationDepth) {
   const int32_t height = 3;
   for (const ModeDepthCase& c : MODE_DEPTH_TABLE) {
     const CompositeImage image = psdtest::patternImage(c.mode, c.depth, c.storedChannels, width, height);
-    const std::vector<uint8_t> palette = c.mode == psdtest::MODE_INDEXED ? psdtest::testPalette()
-                                                                          : std::vector<uint8_t>{};
+    const std::vector<uint8_t> palette =
+        c.mode == psdtest::MODE_INDEXED ? psdtest::testPalette() : std::vector<uint8_t>{};
     for (uint32_t compression : {0u, 1u}) {
       const std::string path = psdtest::writeTempFile(psdtest::compositeFile(image, compression, palette));
       for (int d = 0; d < 7; ++d) {
@@ -164,8 +168,8 @@ TEST_F(LoadFaults, ConvertedFilesAt32BitsGiveTheSameColoursAsAt24) {
     uint32_t depth;
     int32_t stored;
   };
-  for (const Case& c : {Case{psdtest::MODE_CMYK, 8, 4}, Case{psdtest::MODE_CMYK, 16, 6}, Case{psdtest::MODE_LAB, 8, 4},
-                        Case{psdtest::MODE_LAB, 16, 3}}) {
+  for (const Case& c : {Case{psdtest::MODE_CMYK, 8, 4}, Case{psdtest::MODE_CMYK, 16, 6},
+                        Case{psdtest::MODE_LAB, 8, 4}, Case{psdtest::MODE_LAB, 16, 3}}) {
     SCOPED_TRACE(std::to_string(c.mode) + "/" + std::to_string(c.depth) + "/" + std::to_string(c.stored));
     const CompositeImage image = psdtest::patternImage(c.mode, c.depth, c.stored, 6, 2);
     const std::string path = psdtest::writeTempFile(psdtest::compositeFile(image, 1));
@@ -177,6 +181,15 @@ TEST_F(LoadFaults, ConvertedFilesAt32BitsGiveTheSameColoursAsAt24) {
     for (size_t r = 0; r < 2; ++r) {
       for (uint32_t x = 0; x < 6; ++x) {
         for (int k = 0; k < 3; ++k) EXPECT_EQ(at32.rows[r].bytes[4 * x + k], at24.rows[r].bytes[3 * x + k]);
+        if (c.mode == psdtest::MODE_CMYK) {
+          // The uncalibrated formula on the file's bytes v (ink 255 - v):
+          // red = vC * vK / 255, green with M, blue with Y.
+          const uint32_t k = 255u - psdtest::converterInput(image, 3, static_cast<uint32_t>(r), x);
+          for (int ch = 0; ch < 3; ++ch) {
+            const uint32_t v = 255u - psdtest::converterInput(image, ch, static_cast<uint32_t>(r), x);
+            EXPECT_EQ(at24.rows[r].bytes[3 * x + static_cast<uint32_t>(ch)], (v * k + 127) / 255);
+          }
+        }
         uint32_t fourth = 0;
         if (image.clampedChannels() > in) {
           fourth = image.sample(in, static_cast<uint32_t>(r), x);
@@ -201,11 +214,11 @@ struct GeometryKind {
 };
 
 const GeometryKind GEOMETRY_KINDS[] = {
-    {"bitmap", psdtest::MODE_BITMAP, 1, 1, 1},          {"grey 8", psdtest::MODE_GRAYSCALE, 8, 1, 8},
-    {"RGB 8", psdtest::MODE_RGB, 8, 3, 24},             {"RGBA 8", psdtest::MODE_RGB, 8, 4, 32},
-    {"grey 16", psdtest::MODE_GRAYSCALE, 16, 1, 16},    {"RGB 16", psdtest::MODE_RGB, 16, 3, 48},
-    {"CMYK 8", psdtest::MODE_CMYK, 8, 4, 24},           {"CMYK 16 at 32", psdtest::MODE_CMYK, 16, 6, 32},
-    {"Lab 8", psdtest::MODE_LAB, 8, 3, 24},             {"Lab 16 at 32", psdtest::MODE_LAB, 16, 4, 32},
+    {"bitmap", psdtest::MODE_BITMAP, 1, 1, 1},       {"grey 8", psdtest::MODE_GRAYSCALE, 8, 1, 8},
+    {"RGB 8", psdtest::MODE_RGB, 8, 3, 24},          {"RGBA 8", psdtest::MODE_RGB, 8, 4, 32},
+    {"grey 16", psdtest::MODE_GRAYSCALE, 16, 1, 16}, {"RGB 16", psdtest::MODE_RGB, 16, 3, 48},
+    {"CMYK 8", psdtest::MODE_CMYK, 8, 4, 24},        {"CMYK 16 at 32", psdtest::MODE_CMYK, 16, 6, 32},
+    {"Lab 8", psdtest::MODE_LAB, 8, 3, 24},          {"Lab 16 at 32", psdtest::MODE_LAB, 16, 4, 32},
 };
 
 TEST_F(LoadFaults, DestinationsOfAnotherSizeGetClippedOrBlankPixels) {
@@ -217,12 +230,13 @@ TEST_F(LoadFaults, DestinationsOfAnotherSizeGetClippedOrBlankPixels) {
   };
   const Size sizes[] = {{3, 4}, {11, 2}, {20, 4}, {11, 7}, {1, 1}, {25, 9}, {0, 3}};
   for (const GeometryKind& kind : GEOMETRY_KINDS) {
-    const CompositeImage image = psdtest::patternImage(kind.mode, kind.depth, kind.stored, fileWidth, fileHeight);
+    const CompositeImage image =
+        psdtest::patternImage(kind.mode, kind.depth, kind.stored, fileWidth, fileHeight);
     for (uint32_t compression : {0u, 1u}) {
       const std::string path = psdtest::writeTempFile(psdtest::compositeFile(image, compression));
       for (const Size& size : sizes) {
-        SCOPED_TRACE(std::string(kind.name) + (compression ? " packed " : " raw ") + std::to_string(size.width) +
-                     "x" + std::to_string(size.height));
+        SCOPED_TRACE(std::string(kind.name) + (compression ? " packed " : " raw ") +
+                     std::to_string(size.width) + "x" + std::to_string(size.height));
         hostkit::setRecordingConverters(isConverted(kind.mode));
         const LoadOutcome outcome = psdtest::loadComposite(path, size.width, size.height, kind.bpp);
         hostkit::setRecordingConverters(false);
@@ -311,9 +325,11 @@ TEST_F(LoadFaults, TruncatedFilesEndWithReadFailedWhereverTheyEnd) {
     int32_t width;
     int32_t height;
   };
-  for (const Source& source : {Source{psdtest::compositeFile(rgb, 1), 5, 3}, Source{psdtest::compositeFile(cmyk, 0), 3, 2}}) {
+  for (const Source& source :
+       {Source{psdtest::compositeFile(rgb, 1), 5, 3}, Source{psdtest::compositeFile(cmyk, 0), 3, 2}}) {
     for (size_t length = 0; length < source.bytes.size(); ++length) {
-      std::vector<uint8_t> cut(source.bytes.begin(), source.bytes.begin() + static_cast<std::ptrdiff_t>(length));
+      std::vector<uint8_t> cut(source.bytes.begin(),
+                               source.bytes.begin() + static_cast<std::ptrdiff_t>(length));
       const LoadOutcome outcome =
           psdtest::loadComposite(psdtest::writeTempFile(cut), source.width, source.height, 24);
       EXPECT_EQ(outcome.status, STATUS_READ_FAILED) << "length " << length;
@@ -332,10 +348,10 @@ struct SweepFile {
 };
 
 const SweepFile SWEEP_FILES[] = {
-    {"1layer.psd", 24},                            // packed RGB
-    {"colormodes-4x4_8bit_index_color.psd", 8},    // indexed
-    {"colormodes-4x4_8bit_cmyk.psd", 24},          // CMYK, raw
-    {"colormodes-4x4_16bit_cmyk.psd", 24},         // CMYK, 16-bit: per-row reduction buffers
+    {"1layer.psd", 24},                          // packed RGB
+    {"colormodes-4x4_8bit_index_color.psd", 8},  // indexed
+    {"colormodes-4x4_8bit_cmyk.psd", 24},        // CMYK, raw
+    {"colormodes-4x4_16bit_cmyk.psd", 24},       // CMYK, 16-bit: per-row reduction buffers
 };
 
 TEST_F(LoadFaults, EveryAllocationAndEveryReadFailureIsReportedAndCleanedUp) {
@@ -346,7 +362,8 @@ TEST_F(LoadFaults, EveryAllocationAndEveryReadFailureIsReportedAndCleanedUp) {
     const std::vector<uint8_t> bytes = psdtest::readWholeFile(path);
     ASSERT_GE(bytes.size(), 26u);
     auto be32 = [&bytes](size_t at) {
-      return static_cast<int32_t>((static_cast<uint32_t>(bytes[at]) << 24) | (static_cast<uint32_t>(bytes[at + 1]) << 16) |
+      return static_cast<int32_t>((static_cast<uint32_t>(bytes[at]) << 24) |
+                                  (static_cast<uint32_t>(bytes[at + 1]) << 16) |
                                   (static_cast<uint32_t>(bytes[at + 2]) << 8) | bytes[at + 3]);
     };
     struct {
@@ -375,11 +392,13 @@ TEST_F(LoadFaults, EveryAllocationAndEveryReadFailureIsReportedAndCleanedUp) {
         const LoadOutcome outcome = psdtest::loadComposite(path, info.width, info.height, f.bpp);
         psdtest::expectNothingLeft(hostkit::serviceName(sweep.service));
         if (hostkit::faultsFired() == 0) {
-          EXPECT_EQ(outcome.status, STATUS_OK) << "call " << n << " of " << hostkit::serviceName(sweep.service);
+          EXPECT_EQ(outcome.status, STATUS_OK)
+              << "call " << n << " of " << hostkit::serviceName(sweep.service);
           break;
         }
         ++failing;
-        EXPECT_EQ(outcome.status, sweep.status) << "call " << n << " of " << hostkit::serviceName(sweep.service);
+        EXPECT_EQ(outcome.status, sweep.status)
+            << "call " << n << " of " << hostkit::serviceName(sweep.service);
         ASSERT_LE(n, sweep.calls + 1) << "the sweep does not end";
       }
       // Every call the clean load made was made to fail once.

@@ -313,10 +313,40 @@ TEST(PackBits, ExpandMatchesTheRuleOnRandomBytes) {
     Row wanted = actual;
     const int64_t base = static_cast<int64_t>(guard) + (step < 0 ? static_cast<int64_t>(span) - 1 : 0);
     referenceExpand(packed, wanted, base, expected, step);
-    psd::packBitsExpand(packed.data(), static_cast<uint32_t>(packed.size()), actual.data() + base, expected,
+    const Row exact(packed);  // a copy holds exactly its bytes: a read past them shows
+    psd::packBitsExpand(exact.data(), static_cast<uint32_t>(exact.size()), actual.data() + base, expected,
                         step);
     ASSERT_EQ(actual, wanted) << "iteration " << iteration << " step " << step << " expected " << expected
                               << " packed " << packed.size();
+  }
+}
+
+// Long packets (runs of 127 to 129, literals of 121 to 128) ending the row at
+// every sample count from 1 to 400 and every step from 1 to 9, written into
+// a buffer of exactly the samples' span: the packet that completes the row is
+// cut exactly, whatever the moves the expander makes on the way.
+TEST(PackBits, LongPacketsEndRowsExactly) {
+  const Row sequences[] = {
+      concat({hex("80 11"), hex("7F"), sequence(0x20, 128), hex("82 12"), hex("78"), sequence(0x40, 121),
+              hex("80 13"), hex("7F"), sequence(0x60, 128), hex("FE 14"), hex("00 15")}),
+      concat({hex("02 01 02 03"), hex("7F"), sequence(0x80, 128), hex("80 16"), hex("7F"), sequence(0, 128),
+              hex("81 17")}),
+      concat({hex("FE 18 FE 19"), hex("80 1A"), hex("80 1B"), hex("7F"), sequence(0x10, 128)}),
+      concat({hex("80 1C"), hex("80 1D"), hex("78"), sequence(0x30, 121)}),
+  };
+  for (const Row& bytes : sequences) {
+    const Row packed(bytes);  // a copy holds exactly its bytes: a read past them shows
+    for (int32_t step = 1; step <= 9; ++step) {
+      for (uint32_t expected = 1; expected <= 400; ++expected) {
+        const size_t span = static_cast<size_t>(expected - 1) * static_cast<size_t>(step) + 1;
+        Row actual(span, 0xEE);
+        Row wanted(span, 0xEE);
+        referenceExpand(packed, wanted, 0, expected, step);
+        psd::packBitsExpand(packed.data(), static_cast<uint32_t>(packed.size()), actual.data(), expected,
+                            step);
+        ASSERT_EQ(actual, wanted) << "step " << step << " expected " << expected;
+      }
+    }
   }
 }
 

@@ -33,9 +33,10 @@ class SaveFaults : public ::testing::TestWithParam<SaveCase> {
  protected:
   void SetUp() override {
     const int32_t bpp = GetParam().bitsPerPixel;
-    makeSource(&source_, kWidth, kHeight, bpp,
-               psdtest::photoLikeBytes(static_cast<int32_t>(psdtest::packedRowBytes(kWidth, bpp)), kHeight, 1, 3),
-               bpp == 24 ? std::vector<PaletteEntry>{} : psdtest::distinctPalette());
+    makeSource(
+        &source_, kWidth, kHeight, bpp,
+        psdtest::photoLikeBytes(static_cast<int32_t>(psdtest::packedRowBytes(kWidth, bpp)), kHeight, 1, 3),
+        bpp == 24 ? std::vector<PaletteEntry>{} : psdtest::distinctPalette());
   }
   void TearDown() override { hostkit::resetFaults(); }
 
@@ -56,7 +57,8 @@ class SaveFaults : public ::testing::TestWithParam<SaveCase> {
     EXPECT_EQ(hostkit::faultsFired(), 1u) << hostkit::serviceName(service) << " call " << n;
     EXPECT_EQ(run.record.startCalls, 1);
     EXPECT_EQ(run.record.endCalls, 1) << hostkit::serviceName(service) << " call " << n;
-    psdtest::expectNothingLeft((std::string(hostkit::serviceName(service)) + " call " + std::to_string(n)).c_str());
+    psdtest::expectNothingLeft(
+        (std::string(hostkit::serviceName(service)) + " call " + std::to_string(n)).c_str());
     return run;
   }
 
@@ -136,8 +138,9 @@ TEST_P(SaveFaults, FailedRowRequestAtEveryRowEndsTheSave) {
   int32_t failing = 0;
   for (int32_t n = 1; n <= requests; ++n) {
     hostkit::resetFaults();
-    const SaveRun run = runSave(&source_.handle, GetParam().bitsPerPixel, {},
-                                [n](SaveRequest*, hostkit::SaveSession* session) { session->failRowRequest(n, -600 - n); });
+    const SaveRun run =
+        runSave(&source_.handle, GetParam().bitsPerPixel, {},
+                [n](SaveRequest*, hostkit::SaveSession* session) { session->failRowRequest(n, -600 - n); });
     EXPECT_EQ(run.status, -600 - n);
     EXPECT_EQ(run.record.rowCalls, n);
     EXPECT_EQ(run.record.endCalls, 1);
@@ -147,7 +150,8 @@ TEST_P(SaveFaults, FailedRowRequestAtEveryRowEndsTheSave) {
   EXPECT_EQ(failing, requests);
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, SaveFaults, ::testing::Values(SaveCase{1, 1}, SaveCase{8, 1}, SaveCase{24, 3}),
+INSTANTIATE_TEST_SUITE_P(Depths, SaveFaults,
+                         ::testing::Values(SaveCase{1, 1}, SaveCase{8, 1}, SaveCase{24, 3}),
                          [](const auto& p) { return std::to_string(p.param.bitsPerPixel) + "bit"; });
 
 // A bitmap list without LayerInfo: the default records are freed and

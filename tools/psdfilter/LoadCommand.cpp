@@ -2,9 +2,9 @@
 // composite image (or one layer) through the module and writes it as PNG
 // (.png), PAM (.pam) or PAM on standard output (-), row by row as the module
 // delivers the rows: the whole image is never held.
-#include <CLI/CLI.hpp>
 #include <png.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -55,7 +55,12 @@ bool isDestinationDepth(int32_t bpp) {
 // 48 for 64 (16-bit colour with a fourth channel); 0 for any other.
 int32_t defaultDepth(int32_t reported) {
   switch (reported) {
-    case 1: case 8: case 16: case 24: case 32: case 48:
+    case 1:
+    case 8:
+    case 16:
+    case 24:
+    case 32:
+    case 48:
       return reported;
     case 64:
       return 48;
@@ -67,9 +72,12 @@ int32_t defaultDepth(int32_t reported) {
 // Index x of a 1-, 4- or 8-bit row (most significant bits first).
 uint32_t indexAt(const uint8_t* row, int32_t x, int32_t bpp) {
   switch (bpp) {
-    case 1: return (row[x >> 3] >> (7 - (x & 7))) & 1u;
-    case 4: return (row[x >> 1] >> ((x & 1) ? 0 : 4)) & 15u;
-    default: return row[x];
+    case 1:
+      return (row[x >> 3] >> (7 - (x & 7))) & 1u;
+    case 4:
+      return (row[x >> 1] >> ((x & 1) ? 0 : 4)) & 15u;
+    default:
+      return row[x];
   }
 }
 
@@ -80,8 +88,8 @@ struct RowFormat {
   int32_t width = 0;
   int32_t height = 0;
   int32_t bpp = 0;
-  bool palette = false;        // 1, 4, 8 bits with a palette
-  bool greyRamp = false;       // the palette is entry i = grey level i
+  bool palette = false;   // 1, 4, 8 bits with a palette
+  bool greyRamp = false;  // the palette is entry i = grey level i
   std::vector<PaletteEntry> entries;
   bool opaqueFourthByte = false;  // 32 bits of a file without a fourth channel
 
@@ -131,14 +139,26 @@ class PngWriter : public RowWriter {
     int colorType = PNG_COLOR_TYPE_GRAY;
     int bitDepth = 8;
     switch (format.bpp) {
-      case 1: case 4: case 8:
+      case 1:
+      case 4:
+      case 8:
         colorType = format.palette ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_GRAY;
         bitDepth = format.bpp;
         break;
-      case 16: colorType = PNG_COLOR_TYPE_GRAY; bitDepth = 16; break;
-      case 24: colorType = PNG_COLOR_TYPE_RGB; break;
-      case 32: colorType = PNG_COLOR_TYPE_RGB_ALPHA; break;
-      default: colorType = PNG_COLOR_TYPE_RGB; bitDepth = 16; break;  // 48
+      case 16:
+        colorType = PNG_COLOR_TYPE_GRAY;
+        bitDepth = 16;
+        break;
+      case 24:
+        colorType = PNG_COLOR_TYPE_RGB;
+        break;
+      case 32:
+        colorType = PNG_COLOR_TYPE_RGB_ALPHA;
+        break;
+      default:
+        colorType = PNG_COLOR_TYPE_RGB;
+        bitDepth = 16;
+        break;  // 48
     }
     std::vector<png_color> colors;
     for (const PaletteEntry& e : format.entries) colors.push_back(png_color{e.red, e.green, e.blue});
@@ -178,8 +198,9 @@ class PngWriter : public RowWriter {
   bool setUp(int colorType, int bitDepth, const std::vector<png_color>& colors) {
     if (setjmp(png_jmpbuf(png_))) return false;
     png_init_io(png_, file_);
-    png_set_IHDR(png_, info_, static_cast<png_uint_32>(format_.width), static_cast<png_uint_32>(format_.height),
-                 bitDepth, colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png_, info_, static_cast<png_uint_32>(format_.width),
+                 static_cast<png_uint_32>(format_.height), bitDepth, colorType, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (colorType == PNG_COLOR_TYPE_PALETTE) {
       png_set_PLTE(png_, info_, colors.data(), static_cast<int>(colors.size()));
     }
@@ -219,7 +240,9 @@ class PamWriter : public RowWriter {
     int maxval = 255;
     const char* tupleType = "GRAYSCALE";
     switch (format.bpp) {
-      case 1: case 4: case 8:
+      case 1:
+      case 4:
+      case 8:
         if (format.palette && !format.greyRamp) {
           depth = 3;
           tupleType = "RGB";
@@ -227,15 +250,27 @@ class PamWriter : public RowWriter {
           maxval = (1 << format.bpp) - 1;
         }
         break;
-      case 16: maxval = 65535; break;
-      case 24: depth = 3; tupleType = "RGB"; break;
-      case 32: depth = 4; tupleType = "RGB_ALPHA"; break;
-      default: depth = 3; maxval = 65535; tupleType = "RGB"; break;  // 48
+      case 16:
+        maxval = 65535;
+        break;
+      case 24:
+        depth = 3;
+        tupleType = "RGB";
+        break;
+      case 32:
+        depth = 4;
+        tupleType = "RGB_ALPHA";
+        break;
+      default:
+        depth = 3;
+        maxval = 65535;
+        tupleType = "RGB";
+        break;  // 48
     }
     const size_t sampleBytes = maxval > 255 ? 2 : 1;
     out_.resize(static_cast<size_t>(format.width) * static_cast<size_t>(depth) * sampleBytes);
-    if (std::fprintf(file_, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\nTUPLTYPE %s\nENDHDR\n", format.width,
-                     format.height, depth, maxval, tupleType) < 0) {
+    if (std::fprintf(file_, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\nTUPLTYPE %s\nENDHDR\n",
+                     format.width, format.height, depth, maxval, tupleType) < 0) {
       return fail();
     }
     return true;
@@ -245,7 +280,9 @@ class PamWriter : public RowWriter {
     const int32_t width = format_.width;
     uint8_t* out = out_.data();
     switch (format_.bpp) {
-      case 1: case 4: case 8:
+      case 1:
+      case 4:
+      case 8:
         for (int32_t x = 0; x < width; ++x) {
           const uint32_t index = indexAt(row, x, format_.bpp);
           if (!format_.palette || format_.greyRamp) {
@@ -341,14 +378,17 @@ int runLoad(int argc, char** argv) {
   std::string file;
   std::string output;
   bool quiet = false;
-  CLI::Option* bppOption =
-      app.add_option("--bpp", bpp, "bits per pixel of the destination: 1, 4, 8, 16, 24, 32 or 48 "
-                                   "(default: what the file reports; 48 for 64)");
-  CLI::Option* layerOption = app.add_option("--layer", layerIndex, "load layer N (from 0) instead of the composite");
-  app.add_option("--alpha", alphaPath, "with --layer: also write the layer's transparency as 8-bit grey (.png, .pam)");
+  CLI::Option* bppOption = app.add_option("--bpp", bpp,
+                                          "bits per pixel of the destination: 1, 4, 8, 16, 24, 32 or 48 "
+                                          "(default: what the file reports; 48 for 64)");
+  CLI::Option* layerOption =
+      app.add_option("--layer", layerIndex, "load layer N (from 0) instead of the composite");
+  app.add_option("--alpha", alphaPath,
+                 "with --layer: also write the layer's transparency as 8-bit grey (.png, .pam)");
   app.add_flag("--quiet,-q", quiet, "no progress bar");
   app.add_option("FILE", file, "the PSD file")->required();
-  app.add_option("OUT", output, "the output: NAME.png, NAME.pam, or - for PAM on standard output")->required();
+  app.add_option("OUT", output, "the output: NAME.png, NAME.pam, or - for PAM on standard output")
+      ->required();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -397,7 +437,8 @@ int runLoad(int argc, char** argv) {
   }
 
   FILE* out = kind == OutputKind::PamOnStdout ? stdout : std::fopen(output.c_str(), "wb");
-  if (out == nullptr) return reportError(output, std::string("cannot create the file: ") + std::strerror(errno));
+  if (out == nullptr)
+    return reportError(output, std::string("cannot create the file: ") + std::strerror(errno));
   std::unique_ptr<RowWriter> writer;
   if (kind == OutputKind::Png) {
     writer.reset(new PngWriter(out));
@@ -413,8 +454,8 @@ int runLoad(int argc, char** argv) {
   std::string problem;
   session.setSink([&](const BitmapHandle& bitmap, const uint8_t* row, int32_t index, int32_t) -> int32_t {
     if (index != nextRow) {
-      problem = "the module delivered row " + std::to_string(index) + " where row " + std::to_string(nextRow) +
-                " was due";
+      problem = "the module delivered row " + std::to_string(index) + " where row " +
+                std::to_string(nextRow) + " was due";
       return STATUS_FAILURE;
     }
     if (index == 0) {
@@ -439,7 +480,8 @@ int runLoad(int argc, char** argv) {
 
   bool ok = status == STATUS_OK && !writeFailed && problem.empty();
   if (ok && nextRow != info.height) {
-    problem = "the module delivered " + std::to_string(nextRow) + " of " + std::to_string(info.height) + " rows";
+    problem =
+        "the module delivered " + std::to_string(nextRow) + " of " + std::to_string(info.height) + " rows";
     ok = false;
   }
   if (ok && !writer->finish()) {
@@ -471,8 +513,8 @@ int runLoad(int argc, char** argv) {
 
   if (!alphaPath.empty()) {
     if (hostkit::bitmapRow(&alpha, 0) == nullptr) {
-      std::fprintf(stderr, "psdfilter: %s: layer %d has no transparency channel; %s not written\n", file.c_str(),
-                   static_cast<int>(layerIndex), alphaPath.c_str());
+      std::fprintf(stderr, "psdfilter: %s: layer %d has no transparency channel; %s not written\n",
+                   file.c_str(), static_cast<int>(layerIndex), alphaPath.c_str());
     } else {
       std::string error;
       if (!writeAlpha(alpha, alphaPath, &error)) {

@@ -351,7 +351,8 @@ int32_t makeIndexedBitmap(const Image& image, const std::vector<uint8_t>& indice
   int32_t status = hostkit::createBitmap(bitmap, image.width, image.height, 8);
   if (status != STATUS_OK) return status;
   for (int32_t y = 0; y < image.height; ++y) {
-    std::memcpy(hostkit::bitmapRow(bitmap, y), &indices[static_cast<size_t>(y) * static_cast<size_t>(image.width)],
+    std::memcpy(hostkit::bitmapRow(bitmap, y),
+                &indices[static_cast<size_t>(y) * static_cast<size_t>(image.width)],
                 static_cast<size_t>(image.width));
   }
   std::vector<PaletteEntry> full(PALETTE_SIZE, PaletteEntry{0, 0, 0, 0});
@@ -399,7 +400,8 @@ bool choosePalette(const Image& image, std::vector<PaletteEntry>* palette, std::
     uint8_t next = 0;
     for (auto& entry : exact) {
       entry.second = next++;
-      palette->push_back(PaletteEntry{static_cast<uint8_t>(entry.first), static_cast<uint8_t>(entry.first >> 8),
+      palette->push_back(PaletteEntry{static_cast<uint8_t>(entry.first),
+                                      static_cast<uint8_t>(entry.first >> 8),
                                       static_cast<uint8_t>(entry.first >> 16), 0});
     }
     for (size_t i = 0; i < count; ++i) {
@@ -444,7 +446,8 @@ bool choosePalette(const Image& image, std::vector<PaletteEntry>* palette, std::
   }
   for (size_t i = 0; i < count; ++i) {
     const Rgba c = flat[i];
-    (*indices)[i] = static_cast<uint8_t>(((c.r + 25) / 51) * 42 + ((c.g * 6 + 127) / 255) * 6 + (c.b + 25) / 51);
+    (*indices)[i] =
+        static_cast<uint8_t>(((c.r + 25) / 51) * 42 + ((c.g * 6 + 127) / 255) * 6 + (c.b + 25) / 51);
   }
   (void)error;
   return true;
@@ -570,8 +573,8 @@ struct LayerBitmaps {
 
 // The layer bitmap (24-bit colour, or 8-bit indices into the document
 // palette) and, for an image with alpha, its transparency as an 8-bit bitmap.
-int32_t makeLayerBitmaps(const Image& image, int32_t bitsPerPixel, const std::vector<PaletteEntry>& documentPalette,
-                         LayerBitmaps* layer) {
+int32_t makeLayerBitmaps(const Image& image, int32_t bitsPerPixel,
+                         const std::vector<PaletteEntry>& documentPalette, LayerBitmaps* layer) {
   int32_t status = STATUS_OK;
   if (bitsPerPixel == 24) {
     status = makeRgbBitmap(image, false, &layer->colour.handle);
