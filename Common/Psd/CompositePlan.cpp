@@ -21,27 +21,26 @@ constexpr uint64_t MAX_IMAGE_WIDTH = 300000;
 
 bool isConverted(int16_t colorMode) { return colorMode == COLOR_MODE_CMYK || colorMode == COLOR_MODE_LAB; }
 
-// Which destination depths take the file's rows. The module places samples,
-// it does not rescale them: the destination's samples must be as wide as the
-// file's (CMYK and Lab become 8-bit RGB through the converter). A 1-bit
-// file's rows are bytes of eight pixels and fit only a 1-bit destination.
+// Which destination depths take the file's rows. Samples are placed, not
+// rescaled, so a destination whose samples are narrower than the file's
+// cannot take them: 8-bit samples into 1 or 4 bits, 16-bit samples into 8-bit
+// ones, and the converter's 8-bit RGB (CMYK and Lab) into fewer than 24 bits.
+// Wider destinations take the rows by the placement rules (an 8-bit file at
+// 16 or 48 bits, a 1-bit file's bytes at any depth). CMYK and Lab at 48 bits
+// would need 16-bit RGB, which the converter does not make.
 int32_t checkDepths(const PsdHeader& header, int32_t bitsPerPixel) {
   const int32_t depth = header.depth;
   if (depth != 1 && depth != 8 && depth != 16) return STATUS_UNSUPPORTED_FORMAT;
   if (isConverted(header.colorMode)) {
     if (depth == 1) return STATUS_UNSUPPORTED_FORMAT;
-    // The converter writes 3-byte RGB: 24 bits hold it, 32 bits hold it with
-    // a fourth byte; shallower destinations cannot, 48 bits would need
-    // 16-bit samples the converter does not make.
     if (bitsPerPixel == 24 || bitsPerPixel == 32) return STATUS_OK;
     return bitsPerPixel == 48 ? STATUS_BAD_BITS_PER_PIXEL : STATUS_DESTINATION_TOO_SMALL;
   }
   switch (depth) {
     case 1:
-      return bitsPerPixel == 1 ? STATUS_OK : STATUS_BAD_BITS_PER_PIXEL;
+      return STATUS_OK;
     case 8:
-      if (bitsPerPixel == 8 || bitsPerPixel == 24 || bitsPerPixel == 32) return STATUS_OK;
-      return bitsPerPixel < 8 ? STATUS_DESTINATION_TOO_SMALL : STATUS_BAD_BITS_PER_PIXEL;
+      return bitsPerPixel < 8 ? STATUS_DESTINATION_TOO_SMALL : STATUS_OK;
     default:  // 16
       if (bitsPerPixel == 16 || bitsPerPixel == 48) return STATUS_OK;
       return STATUS_DESTINATION_TOO_SMALL;
@@ -83,7 +82,9 @@ int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint1
 
   if (converted && header.depth == 16) {
     plan->rule = PlacementRule::ReduceSixteen;
-  } else if (step == 2) {
+  } else if (step == 2 && !(plan->compressed && header.depth != 16)) {
+    // Packed rows of a depth other than 16 are expanded at the pixel step
+    // by every used channel instead.
     plan->rule = PlacementRule::CopyFirstChannel;
   } else if (header.depth == 16) {
     plan->rule = PlacementRule::SpreadSixteen;

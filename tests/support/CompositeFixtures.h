@@ -171,21 +171,37 @@ inline std::vector<uint8_t> testPalette() {
 // destinations), the bit rows as stored (1 bit). Pixels beyond the file's
 // width and rows beyond its height hold 0. bytes is the row's length.
 inline std::vector<uint8_t> expectedRow(const CompositeImage& image, uint32_t r, int32_t destinationWidth,
-                                        int32_t bitsPerPixel, size_t bytes) {
+                                        int32_t bitsPerPixel, size_t bytes, bool compressed = false) {
   std::vector<uint8_t> row(bytes, 0);
   if (r >= image.height) return row;
   const uint32_t columns = std::min<uint32_t>(image.width, static_cast<uint32_t>(destinationWidth));
   const int32_t channels = image.clampedChannels();
+  const size_t step = static_cast<size_t>((bitsPerPixel + 7) / 8);
+  // A raw row of a file that is not 16-bit, at a pixel step of 2: channel
+  // 0's bytes are copied to the start of the row as they stand.
+  const bool copyFirst = step == 2 && image.depth != 16 && !compressed;
   if (image.depth == 1) {
-    for (uint32_t x = 0; x < columns; ++x) {
-      if (image.sample(0, r, x)) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+    // The file row's bytes (8 pixels each) as stored, placed at the pixel
+    // step; the padding bits of the last byte are cleared only where the
+    // destination is wider than the file (they would show as pixels there).
+    const uint32_t rowBytes = image.rowBytes();
+    std::vector<uint8_t> fileRow(image.channels[0].begin() + static_cast<std::ptrdiff_t>(r) * rowBytes,
+                                 image.channels[0].begin() + static_cast<std::ptrdiff_t>(r + 1) * rowBytes);
+    if (static_cast<uint32_t>(destinationWidth) > image.width && image.width % 8 != 0 && !fileRow.empty()) {
+      fileRow.back() &= static_cast<uint8_t>(0xFF << (8 - image.width % 8));
+    }
+    for (size_t i = 0; i < fileRow.size(); ++i) {
+      const size_t at = copyFirst ? i : i * step;
+      if (at < row.size()) row[at] = fileRow[i];
+    }
+  } else if (image.depth == 8 && copyFirst) {
+    for (uint32_t x = 0; x < image.width && x < row.size(); ++x) {
+      row[x] = static_cast<uint8_t>(image.sample(0, r, x));
     }
   } else if (image.depth == 8) {
-    const int32_t step = bitsPerPixel / 8;
     for (uint32_t x = 0; x < columns; ++x) {
-      for (int32_t c = 0; c < std::min(channels, step); ++c) {
-        row[x * static_cast<size_t>(step) + static_cast<size_t>(c)] =
-            static_cast<uint8_t>(image.sample(c, r, x));
+      for (int32_t c = 0; c < std::min(channels, static_cast<int32_t>(step)); ++c) {
+        row[x * step + static_cast<size_t>(c)] = static_cast<uint8_t>(image.sample(c, r, x));
       }
     }
   } else if (bitsPerPixel == 16) {
@@ -202,6 +218,18 @@ inline std::vector<uint8_t> expectedRow(const CompositeImage& image, uint32_t r,
     }
   }
   return row;
+}
+
+// The bytes in hexadecimal, for failure messages.
+inline std::string hexBytes(const std::vector<uint8_t>& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < bytes.size() && i < 64; ++i) {
+    if (i) out.push_back(' ');
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 15]);
+  }
+  return out;
 }
 
 // The first `bits` bits of two rows are equal.

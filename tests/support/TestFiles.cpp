@@ -3,6 +3,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <filesystem>
+#include <random>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -61,6 +65,26 @@ std::string gTempDir;
 std::once_flag gTempOnce;
 std::atomic<int> gCounter{0};
 
+#if defined(_WIN32)
+void removeTree(const std::string& dir) {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+// A new directory of our own under the system's temporary directory.
+std::string makeTempDir() {
+  std::error_code error;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  if (error) std::abort();
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path dir =
+        base / ("psdtest-" + std::to_string(getpid()) + "-" + std::to_string(random() % 1000000));
+    if (std::filesystem::create_directory(dir, error)) return dir.string();
+  }
+  std::abort();
+}
+#else
 void removeTree(const std::string& dir) {
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
@@ -78,16 +102,21 @@ void removeTree(const std::string& dir) {
   }
   rmdir(dir.c_str());
 }
+
+std::string makeTempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/psdtest-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) std::abort();
+  return buf.data();
+}
+#endif
 }  // namespace
 
 std::string tempDir() {
   std::call_once(gTempOnce, [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/psdtest-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) std::abort();
-    gTempDir = buf.data();
+    gTempDir = makeTempDir();
     std::atexit([] { removeTree(gTempDir); });
   });
   return gTempDir;

@@ -39,17 +39,18 @@ bool isConverted(uint32_t mode) { return mode == psdtest::MODE_CMYK || mode == p
 // converted; for CMYK and Lab (loaded with recording converters) the bytes
 // the converter received and, at 32 bits, the fourth byte of each pixel.
 void expectRows(const CompositeImage& image, const LoadOutcome& outcome, int32_t width, int32_t height,
-                int32_t bpp) {
+                int32_t bpp, bool compressed) {
   ASSERT_EQ(outcome.status, STATUS_OK);
   ASSERT_EQ(outcome.rows.size(), static_cast<size_t>(height));
   EXPECT_TRUE(outcome.problems.empty()) << outcome.problems.front();
   if (!isConverted(image.mode)) {
     for (int32_t r = 0; r < height; ++r) {
       const auto& bytes = outcome.rows[static_cast<size_t>(r)].bytes;
-      const auto expected = psdtest::expectedRow(image, static_cast<uint32_t>(r), width, bpp, bytes.size());
+      const auto expected =
+          psdtest::expectedRow(image, static_cast<uint32_t>(r), width, bpp, bytes.size(), compressed);
       EXPECT_TRUE(
           psdtest::sameBits(bytes, expected, static_cast<uint64_t>(width) * static_cast<uint64_t>(bpp)))
-          << "row " << r;
+          << "row " << r << " got " << psdtest::hexBytes(bytes) << " want " << psdtest::hexBytes(expected);
     }
     return;
   }
@@ -101,16 +102,16 @@ struct ModeDepthCase {
 
 const ModeDepthCase MODE_DEPTH_TABLE[] = {
     //                                          1      4      8      16     24     32     48
-    {"bitmap 1-bit", psdtest::MODE_BITMAP, 1, 1, {OK, WIDE, WIDE, WIDE, WIDE, WIDE, WIDE}},
-    {"grey 1-bit", psdtest::MODE_GRAYSCALE, 1, 1, {OK, WIDE, WIDE, WIDE, WIDE, WIDE, WIDE}},
-    {"grey 8-bit", psdtest::MODE_GRAYSCALE, 8, 1, {SMALL, SMALL, OK, WIDE, OK, OK, WIDE}},
-    {"grey 8-bit + alpha", psdtest::MODE_GRAYSCALE, 8, 2, {SMALL, SMALL, OK, WIDE, OK, OK, WIDE}},
-    {"indexed 8-bit", psdtest::MODE_INDEXED, 8, 1, {SMALL, SMALL, OK, WIDE, OK, OK, WIDE}},
-    {"duotone 8-bit", psdtest::MODE_DUOTONE, 8, 1, {SMALL, SMALL, OK, WIDE, OK, OK, WIDE}},
-    {"RGB 8-bit", psdtest::MODE_RGB, 8, 3, {SMALL, SMALL, OK, WIDE, OK, OK, WIDE}},
-    {"RGBA 8-bit", psdtest::MODE_RGB, 8, 4, {SMALL, SMALL, OK, WIDE, OK, OK, WIDE}},
-    {"RGB 8-bit, 5 stored", psdtest::MODE_RGB, 8, 5, {SMALL, SMALL, OK, WIDE, OK, OK, WIDE}},
-    {"multichannel 8-bit", psdtest::MODE_MULTICHANNEL, 8, 3, {SMALL, SMALL, OK, WIDE, OK, OK, WIDE}},
+    {"bitmap 1-bit", psdtest::MODE_BITMAP, 1, 1, {OK, OK, OK, OK, OK, OK, OK}},
+    {"grey 1-bit", psdtest::MODE_GRAYSCALE, 1, 1, {OK, OK, OK, OK, OK, OK, OK}},
+    {"grey 8-bit", psdtest::MODE_GRAYSCALE, 8, 1, {SMALL, SMALL, OK, OK, OK, OK, OK}},
+    {"grey 8-bit + alpha", psdtest::MODE_GRAYSCALE, 8, 2, {SMALL, SMALL, OK, OK, OK, OK, OK}},
+    {"indexed 8-bit", psdtest::MODE_INDEXED, 8, 1, {SMALL, SMALL, OK, OK, OK, OK, OK}},
+    {"duotone 8-bit", psdtest::MODE_DUOTONE, 8, 1, {SMALL, SMALL, OK, OK, OK, OK, OK}},
+    {"RGB 8-bit", psdtest::MODE_RGB, 8, 3, {SMALL, SMALL, OK, OK, OK, OK, OK}},
+    {"RGBA 8-bit", psdtest::MODE_RGB, 8, 4, {SMALL, SMALL, OK, OK, OK, OK, OK}},
+    {"RGB 8-bit, 5 stored", psdtest::MODE_RGB, 8, 5, {SMALL, SMALL, OK, OK, OK, OK, OK}},
+    {"multichannel 8-bit", psdtest::MODE_MULTICHANNEL, 8, 3, {SMALL, SMALL, OK, OK, OK, OK, OK}},
     {"grey 16-bit", psdtest::MODE_GRAYSCALE, 16, 1, {SMALL, SMALL, SMALL, OK, SMALL, SMALL, OK}},
     {"duotone 16-bit", psdtest::MODE_DUOTONE, 16, 1, {SMALL, SMALL, SMALL, OK, SMALL, SMALL, OK}},
     {"RGB 16-bit", psdtest::MODE_RGB, 16, 3, {SMALL, SMALL, SMALL, OK, SMALL, SMALL, OK}},
@@ -150,7 +151,7 @@ TEST_F(LoadFaults, EveryModeAndDepthAgainstEveryDestinationDepth) {
         EXPECT_EQ(outcome.status, c.expected[d]);
         EXPECT_EQ(outcome.destinationFrees, 1);
         if (c.expected[d] == OK) {
-          expectRows(image, outcome, width, height, bpp);
+          expectRows(image, outcome, width, height, bpp, compression != 0);
         } else {
           EXPECT_EQ(outcome.callbacks, 0) << "a refusal comes before any row";
         }
@@ -240,7 +241,7 @@ TEST_F(LoadFaults, DestinationsOfAnotherSizeGetClippedOrBlankPixels) {
         hostkit::setRecordingConverters(isConverted(kind.mode));
         const LoadOutcome outcome = psdtest::loadComposite(path, size.width, size.height, kind.bpp);
         hostkit::setRecordingConverters(false);
-        expectRows(image, outcome, size.width, size.height, kind.bpp);
+        expectRows(image, outcome, size.width, size.height, kind.bpp, compression != 0);
         psdtest::expectNothingLeft("after the load");
       }
     }
