@@ -133,18 +133,19 @@ void BM_Memcpy(benchmark::State& state) {
 
 }  // namespace
 
+// Names without operators, so that formatting cannot change them.
 BENCHMARK(BM_Memcpy);
-BENCHMARK_CAPTURE(BM_Expand, step1 / photo, Photo, 1);
-BENCHMARK_CAPTURE(BM_Expand, step1 / long - runs, LongRuns, 1);
-BENCHMARK_CAPTURE(BM_Expand, step1 / short - runs, ShortRuns, 1);
-BENCHMARK_CAPTURE(BM_Expand, step1 / literals, Literals, 1);
-BENCHMARK_CAPTURE(BM_Expand, step3 / photo, Photo, 3);
-BENCHMARK_CAPTURE(BM_Expand, step3 / long - runs, LongRuns, 3);
-BENCHMARK_CAPTURE(BM_Expand, step3 / short - runs, ShortRuns, 3);
-BENCHMARK_CAPTURE(BM_Expand, step3 / literals, Literals, 3);
+BENCHMARK_CAPTURE(BM_Expand, step1_photo, Photo, 1);
+BENCHMARK_CAPTURE(BM_Expand, step1_long_runs, LongRuns, 1);
+BENCHMARK_CAPTURE(BM_Expand, step1_short_runs, ShortRuns, 1);
+BENCHMARK_CAPTURE(BM_Expand, step1_literals, Literals, 1);
+BENCHMARK_CAPTURE(BM_Expand, step3_photo, Photo, 3);
+BENCHMARK_CAPTURE(BM_Expand, step3_long_runs, LongRuns, 3);
+BENCHMARK_CAPTURE(BM_Expand, step3_short_runs, ShortRuns, 3);
+BENCHMARK_CAPTURE(BM_Expand, step3_literals, Literals, 3);
 BENCHMARK_CAPTURE(BM_Pack, photo, Photo);
-BENCHMARK_CAPTURE(BM_Pack, long - runs, LongRuns);
-BENCHMARK_CAPTURE(BM_Pack, short - runs, ShortRuns);
+BENCHMARK_CAPTURE(BM_Pack, long_runs, LongRuns);
+BENCHMARK_CAPTURE(BM_Pack, short_runs, ShortRuns);
 BENCHMARK_CAPTURE(BM_Pack, literals, Literals);
 
 BENCHMARK_MAIN();

@@ -117,7 +117,7 @@ std::string leftovers() {
 }
 
 std::string checkAfterCall(Entry entry, int32_t status, const hostkit::LoadSession* session,
-                           int32_t extraAllowed) {
+                           int32_t extraAllowed, bool rowFlagsChecked) {
   std::string out;
   if (!isAllowedStatus(entry, status) && status != extraAllowed) {
     out += std::string(entryName(entry)) + " returned status " + std::to_string(status) +
@@ -125,7 +125,10 @@ std::string checkAfterCall(Entry entry, int32_t status, const hostkit::LoadSessi
   }
   out += leftovers();
   if (session != nullptr) {
-    for (const std::string& problem : session->problems()) out += "row callback: " + problem + "; ";
+    for (const std::string& problem : session->problems()) {
+      if (!rowFlagsChecked && problem.find(": row flags ") != std::string::npos) continue;
+      out += "row callback: " + problem + "; ";
+    }
   }
   return out;
 }

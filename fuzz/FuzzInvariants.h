@@ -31,8 +31,10 @@ std::string leftovers();
 // outside the destination, wrong flags or callback data). extraAllowed is a
 // value that the harness's own callbacks may have handed up (STATUS_OK when
 // there is none).
+// rowFlagsChecked: false for a layer loaded into a destination taller than
+// the layer, whose row flags count against the layer's height.
 std::string checkAfterCall(Entry entry, int32_t status, const hostkit::LoadSession* session = nullptr,
-                           int32_t extraAllowed = STATUS_OK);
+                           int32_t extraAllowed = STATUS_OK, bool rowFlagsChecked = true);
 
 // Prints the text and aborts when it is not empty (for the fuzz targets).
 void enforce(const char* target, const std::string& violations);

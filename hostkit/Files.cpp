@@ -14,6 +14,13 @@
 // range until written back (on eviction, on a close of a writable handle,
 // before a large direct transfer over it).
 //
+// Space: a write into a window that extends the file reserves the window's
+// disk space at once (fallocate, size unchanged), so that a full disk or an
+// exhausted quota shows as a failed write while the module still checks its
+// writes, not only at the close, whose result the module ignores. Where the
+// file system cannot reserve, and for files that are not regular files
+// (devices), writes go straight through.
+//
 // Limits: at most kMaxHandles handles at once; file positions stay within
 // 0..INT32_MAX (the range hostFileSeek can report): a read or write stops
 // there, and a seek beyond it fails.
@@ -124,8 +131,14 @@ struct Window {
 
 class SharedFile {
  public:
-  SharedFile(const FileKey& fileKey, int fd, bool fdWritable, int64_t size)
-      : key(fileKey), fd_(fd), fdWritable_(fdWritable), size_(size), diskSize_(size) {}
+  SharedFile(const FileKey& fileKey, int fd, bool fdWritable, bool regular, int64_t size)
+      : key(fileKey),
+        fd_(fd),
+        fdWritable_(fdWritable),
+        regular_(regular),
+        writeThrough_(!regular),
+        size_(size),
+        diskSize_(size) {}
   SharedFile(const SharedFile&) = delete;
   SharedFile& operator=(const SharedFile&) = delete;
 
@@ -153,6 +166,19 @@ class SharedFile {
     }
     size_ = 0;
     diskSize_ = 0;
+    reservedEnd_ = 0;
+  }
+
+  // Gives back disk space reserved past the end of the file (the last
+  // window's rest), once the last handle has written everything back.
+  void releaseReservation() {
+    if (!regular_ || !fdWritable_ || reservedEnd_ == 0) return;
+    struct stat st;
+    if (::fstat(fd_, &st) == 0 && reservedEnd_ > st.st_size) {
+      // Cutting at the current size only drops blocks beyond the end.
+      if (::ftruncate(fd_, st.st_size) != 0) return;
+    }
+    reservedEnd_ = 0;
   }
 
   // Copies up to count bytes at position into buffer; the bytes moved.
@@ -182,7 +208,7 @@ class SharedFile {
   int64_t write(int64_t position, const uint8_t* buffer, int64_t count) {
     if (writeFailed_ || position >= kMaxPosition || count <= 0) return 0;
     count = std::min(count, kMaxPosition - position);
-    if (count >= kWindowBytes) return writeDirect(position, buffer, count);
+    if (count >= kWindowBytes || writeThrough_) return writeDirect(position, buffer, count);
     int64_t done = 0;
     while (done < count) {
       const int64_t at = position + done;
@@ -196,6 +222,13 @@ class SharedFile {
         continue;
       }
       if (w == nullptr) break;
+      if (!w->dirty() && !reserve(*w)) {
+        // No space: the write fails. No way to reserve: from now on write
+        // through, starting with this chunk.
+        if (!writeThrough_ || writeDirect(at, buffer + done, chunk) != chunk) break;
+        done += chunk;
+        continue;
+      }
       std::memcpy(w->bytes.get() + offset, buffer + done, static_cast<size_t>(chunk));
       if (w->dirty()) {
         w->dirtyBegin = std::min(w->dirtyBegin, offset);
@@ -220,6 +253,33 @@ class SharedFile {
   }
 
  private:
+  // Reserves the disk space of a window about to become dirty when it
+  // reaches past what the file has on disk. False when the space is not
+  // there (the file fails, as after a failed write-back) or cannot be
+  // reserved on this file system (then writeThrough_ is set).
+  bool reserve(const Window& w) {
+    const int64_t end = w.start + kWindowBytes;
+    if (!regular_ || end <= diskSize_ || end <= reservedEnd_) return true;
+#if defined(FALLOC_FL_KEEP_SIZE)
+    for (;;) {
+      if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, w.start, kWindowBytes) == 0) {
+        reservedEnd_ = end;
+        return true;
+      }
+      if (errno != EINTR) break;
+    }
+    if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV) {
+      writeThrough_ = true;
+    } else {
+      writeFailed_ = true;
+    }
+    return false;
+#else
+    writeThrough_ = true;
+    return false;
+#endif
+  }
+
   // Writes a dirty window back. A failure is sticky: the data of that window
   // is lost, so every later read and write fails rather than showing stale
   // bytes or pretending to store new ones.
@@ -331,6 +391,9 @@ class SharedFile {
 
   int fd_;
   bool fdWritable_;
+  const bool regular_;
+  bool writeThrough_;
+  int64_t reservedEnd_ = 0;  // disk space reserved up to here
   int64_t size_;      // the file's size as its handles see it
   int64_t diskSize_;  // the size on disk (grows as windows are written back)
   bool writeFailed_ = false;
@@ -455,7 +518,7 @@ HostFile attach(int fd, const struct stat& st, bool readable, bool writable, boo
       ::close(fd);
       return -1;
     }
-    file = new SharedFile(key, fd, writable, empty ? 0 : static_cast<int64_t>(st.st_size));
+    file = new SharedFile(key, fd, writable, S_ISREG(st.st_mode), empty ? 0 : static_cast<int64_t>(st.st_size));
     t.files.emplace(key, file);
   } else {
     file = found->second;
@@ -637,6 +700,7 @@ int32_t HOST_CALL hostFileClose(HostFile file) {
       last = --shared->handles == 0;
       if (last) {
         if (!shared->flushAll()) result = -1;
+        shared->releaseReservation();
         if (::close(shared->fd()) != 0) result = -1;
       }
     }

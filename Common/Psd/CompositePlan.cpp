@@ -149,7 +149,12 @@ int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint1
   if (plan->compressed) {
     // A packed row never holds more than a 16-bit count of bytes, so the
     // buffer of (2 * depth * width + 7) / 8 bytes need not grow beyond that.
-    const uint64_t packed = std::min(std::max(rowBytes(2 * depth, width), uint64_t{1}), MAX_PACKED_ROW_BYTES);
+    // It holds at least the longest packing of a row (a literal header for
+    // every 128 bytes): at 1 bit a row of up to 4 pixels packs to 2 bytes,
+    // more than the (2 * width + 7) / 8 = 1 byte.
+    const uint64_t longestPacking = fileRow + (fileRow + 127) / 128;
+    const uint64_t packed =
+        std::min(std::max({rowBytes(2 * depth, width), longestPacking, uint64_t{1}}), MAX_PACKED_ROW_BYTES);
     plan->packedBufferBytes = static_cast<uint32_t>(packed);
     if (header.depth == 16)
       plan->sixteenBitScratchBytes = static_cast<uint32_t>(std::max(fileRow, uint64_t{1}));

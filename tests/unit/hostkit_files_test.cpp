@@ -2,11 +2,13 @@
 // the cache's coherence against a plain in-memory model, the failed-seek
 // state, injected faults and write failures.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -503,26 +505,73 @@ TEST_F(HostFiles, HandlesOnOneFileSeeEachOtherAndAnEmptyingOpen) {
 }
 
 // ---------------------------------------------------------------------------
-// Write failures: /dev/full refuses every byte written back to it.
+// Write failures. A device is written straight through; a regular file's
+// cached bytes that cannot be written back (here: beyond the process's file
+// size limit) fail the close and every later transfer.
 // ---------------------------------------------------------------------------
-TEST_F(HostFiles, UnflushableWriteIsReportedByClose) {
+TEST_F(HostFiles, DeviceWritesGoStraightThroughAndFailAtOnce) {
   const HostFile h = openPath("/dev/full", HOST_OPEN_READ_WRITE, 0);
   ASSERT_GE(h, 0);
-  EXPECT_EQ(hostFileWrite(h, "abc", 3), 3);  // cached, not yet on the device
+  EXPECT_EQ(hostFileWrite(h, "abc", 3), 0);
+  EXPECT_EQ(hostFileWrite(h, "abc", 3), 0);
+  const Bytes big(1 << 20, 1);
+  EXPECT_EQ(hostFileWrite(h, big.data(), static_cast<int32_t>(big.size())), 0);
   EXPECT_EQ(hostFileClose(h), -1);
 }
 
-TEST_F(HostFiles, FailedWriteBackMakesLaterWritesAndReadsFail) {
-  const HostFile h = openPath("/dev/full", HOST_OPEN_READ_WRITE, 0);
+// Lowers the file size limit of the process for the scope; writes beyond it
+// fail with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lower = saved_;
+    lower.rlim_cur = bytes;
+    active_ = setrlimit(RLIMIT_FSIZE, &lower) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  bool active() const { return active_; }
+
+ private:
+  struct rlimit saved_;
+  void (*oldHandler_)(int);
+  bool active_ = false;
+};
+
+TEST_F(HostFiles, WriteBackFailureAtCloseIsReported) {
+  const std::string path = freshPath("limit-close");
+  const HostFile h = openPath(path, HOST_OPEN_OUTPUT_FLAGS, HOST_OPEN_OUTPUT_MODE);
+  ASSERT_GE(h, 0);
+  const Bytes row(300, 0x5A);
+  {
+    FileSizeLimit limit(100);
+    ASSERT_TRUE(limit.active());
+    EXPECT_EQ(hostFileWrite(h, row.data(), 300), 300);  // cached
+    EXPECT_EQ(hostFileClose(h), -1);                    // only 100 bytes reach the file
+  }
+  EXPECT_EQ(readWholeFile(path).size(), 100u);
+}
+
+TEST_F(HostFiles, FailedWriteBackFailsEveryLaterTransfer) {
+  const std::string path = freshPath("limit-evict");
+  const HostFile h = openPath(path, HOST_OPEN_OUTPUT_FLAGS, HOST_OPEN_OUTPUT_MODE);
   ASSERT_GE(h, 0);
   const Bytes row(100, 0x5A);
   int firstShort = -1;
-  for (int i = 0; i < 40000 && firstShort < 0; ++i) {
-    if (hostFileWrite(h, row.data(), 100) != 100) firstShort = i;
+  {
+    FileSizeLimit limit(200000);
+    ASSERT_TRUE(limit.active());
+    for (int i = 0; i < 40000 && firstShort < 0; ++i) {
+      if (hostFileWrite(h, row.data(), 100) != 100) firstShort = i;
+    }
   }
-  // The cache holds at most a few megabytes; once a write-back failed, no
-  // write succeeds any more.
-  ASSERT_GT(firstShort, 0);
+  // The cache holds a megabyte or so: a write-back fails long before 4 MB,
+  // and from then on nothing moves, also after the limit is gone.
+  ASSERT_GT(firstShort, 2000);
   EXPECT_LT(firstShort, 40000);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(hostFileWrite(h, row.data(), 100), 0);
   EXPECT_EQ(hostFileSeek(h, 0, HOST_SEEK_SET), 0);
@@ -532,12 +581,31 @@ TEST_F(HostFiles, FailedWriteBackMakesLaterWritesAndReadsFail) {
 }
 
 TEST_F(HostFiles, FailedDirectWriteIsShortAndSticky) {
-  const HostFile h = openPath("/dev/full", HOST_OPEN_READ_WRITE, 0);
+  const std::string path = freshPath("limit-direct");
+  const HostFile h = openPath(path, HOST_OPEN_OUTPUT_FLAGS, HOST_OPEN_OUTPUT_MODE);
   ASSERT_GE(h, 0);
   const Bytes big(1 << 20, 1);
-  EXPECT_EQ(hostFileWrite(h, big.data(), static_cast<int32_t>(big.size())), 0);
+  {
+    FileSizeLimit limit(300000);
+    ASSERT_TRUE(limit.active());
+    EXPECT_EQ(hostFileWrite(h, big.data(), static_cast<int32_t>(big.size())), 300000);
+  }
   EXPECT_EQ(hostFileWrite(h, "x", 1), 0);
   EXPECT_EQ(hostFileClose(h), -1);
+  EXPECT_EQ(readWholeFile(path).size(), 300000u);
+}
+
+TEST_F(HostFiles, ReservedSpaceIsGivenBackAtClose) {
+  const std::string path = freshPath("reserve");
+  const HostFile h = openPath(path, HOST_OPEN_OUTPUT_FLAGS, HOST_OPEN_OUTPUT_MODE);
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(hostFileWrite(h, "abc", 3), 3);
+  EXPECT_EQ(hostFileClose(h), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3);
+  // A few blocks at most for three bytes, not the window's 64 KiB.
+  EXPECT_LT(st.st_blocks * 512, 64 * 1024);
 }
 
 TEST_F(HostFiles, OutputToADeviceWithoutLength) {

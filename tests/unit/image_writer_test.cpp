@@ -299,8 +299,8 @@ TEST_F(ImageWriter, CallbacksReceiveTheRequestsValues) {
   EXPECT_EQ(run.record.startBitsPerPixel, 8);
   EXPECT_EQ(run.record.startConstant, 1);
   EXPECT_EQ(run.record.startFlagsCopy, 0x11u);
-  EXPECT_EQ(run.record.startData1, hostkit::SaveSession::CALLBACK_DATA_1);
-  EXPECT_EQ(run.record.startData2, hostkit::SaveSession::CALLBACK_DATA_2);
+  EXPECT_EQ(run.record.startData1, uint32_t{hostkit::SaveSession::CALLBACK_DATA_1});
+  EXPECT_EQ(run.record.startData2, uint32_t{hostkit::SaveSession::CALLBACK_DATA_2});
   EXPECT_TRUE(run.record.rowsConsistent);
   EXPECT_TRUE(run.record.endAfterRows);
   EXPECT_EQ(run.record.rowFlags, std::vector<uint32_t>{0x11u});

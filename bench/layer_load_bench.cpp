@@ -1,0 +1,93 @@
+// fltLoad of one layer: a large layer decoded into planes and combined, and
+// a small layer reached over many earlier layers (the walk over their
+// channels), rows delivered to a callback that only counts them.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "host/FilterRecords.h"
+#include "hostkit/Hostkit.h"
+#include "hostkit/LoadSession.h"
+#include "tests/support/LayerLoadFixtures.h"
+
+namespace {
+
+struct Fixture {
+  std::string path;
+  std::u16string name;
+};
+
+// `layers` RGB layers with transparency, each `size` x `size`, every
+// channel packed or raw; written once per process and removed at exit.
+const Fixture& fixture(uint32_t layers, uint32_t size, bool packed) {
+  static std::vector<std::pair<std::string, Fixture>> made;
+  const std::string key = std::to_string(layers) + "-" + std::to_string(size) + "-" + (packed ? "p" : "r");
+  for (const auto& entry : made) {
+    if (entry.first == key) return entry.second;
+  }
+  psdtest::LayerSection section;
+  const int32_t side = static_cast<int32_t>(size);
+  for (uint32_t i = 0; i < layers; ++i) {
+    section.layers.push_back(psdtest::patternLayer(static_cast<int>(i), 0, 0, side, side, {-1, 0, 1, 2},
+                                                   packed ? psdtest::Packing::Packed : psdtest::Packing::Raw));
+  }
+  const std::vector<uint8_t> bytes = psdtest::layerDocument(psdtest::DOC_RGB, section, size, size);
+  const char* base = std::getenv("TMPDIR");
+  Fixture f;
+  f.path = std::string(base && *base ? base : "/tmp") + "/layer-bench-" + std::to_string(getpid()) + "-" + key + ".psd";
+  FILE* out = std::fopen(f.path.c_str(), "wb");
+  if (out == nullptr) std::abort();
+  std::fwrite(bytes.data(), 1, bytes.size(), out);
+  std::fclose(out);
+  f.name.assign(f.path.begin(), f.path.end());
+  made.emplace_back(key, f);
+  static bool registered = false;
+  if (!registered) {
+    registered = true;
+    std::atexit([] {
+      for (const auto& entry : made) std::remove(entry.second.path.c_str());
+    });
+  }
+  return made.back().second;
+}
+
+void loadLast(benchmark::State& state, uint32_t layers, uint32_t size, int32_t bpp) {
+  const bool packed = state.range(0) != 0;
+  const Fixture& f = fixture(layers, size, packed);
+  const int32_t side = static_cast<int32_t>(size);
+  int64_t rows = 0;
+  for (auto _ : state) {
+    hostkit::LoadSession session(side, side, bpp);
+    session.setSink([&rows](const BitmapHandle&, const uint8_t*, int32_t, int32_t) {
+      ++rows;
+      return STATUS_OK;
+    });
+    BitmapHandle alpha{};
+    LayerInfo info = psdtest::freshLayerInfo();
+    info.alphaBitmap = &alpha;
+    if (session.run(&fltLoad, f.name.c_str(), static_cast<int32_t>(layers - 1), &info) != STATUS_OK) {
+      state.SkipWithError("load failed");
+    }
+    hostkit::disposeBitmap(&alpha);
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+  // Bytes of channel samples decoded: four channels of the loaded layer.
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size) * size * 4);
+}
+
+void BM_OneLargeLayerAt24(benchmark::State& s) { loadLast(s, 1, 2048, 24); }
+void BM_OneLargeLayerAt32(benchmark::State& s) { loadLast(s, 1, 2048, 32); }
+void BM_LastOf200SmallLayers(benchmark::State& s) { loadLast(s, 200, 64, 24); }
+
+}  // namespace
+
+// Argument: 0 raw channels, 1 packed channels.
+BENCHMARK(BM_OneLargeLayerAt24)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneLargeLayerAt32)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LastOf200SmallLayers)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
