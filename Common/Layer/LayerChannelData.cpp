@@ -34,6 +34,9 @@ bool sampleBytes(int64_t width, int64_t height, int64_t* bytes) {
   return true;
 }
 
+// Buffers of no bytes still get one: a host may refuse an empty block.
+uint32_t atLeastOne(uint64_t bytes) { return bytes == 0 ? 1 : static_cast<uint32_t>(bytes); }
+
 bool inverted(const ChannelExtent& extent) { return extent.width < 0 || extent.height < 0; }
 
 // Passes over one channel of an earlier layer from its first byte.
@@ -93,7 +96,7 @@ int32_t decodeRaw(LayerDataReader* reader, const ChannelExtent& extent, const Pl
   // sized by them.
   if (!sampleBytes(extent.width, extent.height, &bytes) || bytes > reader->remaining()) return STATUS_READ_FAILED;
   HostBlock<uint8_t> row(TAG_LAYER);
-  if (!row.allocate(static_cast<uint32_t>(storeWidth), __LINE__)) return STATUS_NO_MEMORY;
+  if (!row.allocate(atLeastOne(static_cast<uint64_t>(storeWidth)), __LINE__)) return STATUS_NO_MEMORY;
   const int64_t dropped = extent.width - storeWidth;
   for (int32_t r = 0; r < storeHeight; ++r) {
     int32_t status = reader->read(row.get(), static_cast<uint32_t>(storeWidth), STATUS_READ_FAILED);
@@ -112,7 +115,7 @@ int32_t decodePacked(LayerDataReader* reader, const ChannelExtent& extent, const
   if (extent.height > reader->remaining() / COUNT_BYTES) return STATUS_BAD_FORMAT;
   const uint32_t rows = static_cast<uint32_t>(extent.height);
   HostBlock<uint8_t> table(TAG_LAYER);
-  if (!table.allocate(COUNT_BYTES * rows, __LINE__)) return STATUS_NO_MEMORY;
+  if (!table.allocate(atLeastOne(uint64_t{COUNT_BYTES} * rows), __LINE__)) return STATUS_NO_MEMORY;
   int32_t status = reader->read(table.get(), COUNT_BYTES * rows, STATUS_BAD_FORMAT);
   if (status != STATUS_OK) return status;
 
@@ -122,8 +125,8 @@ int32_t decodePacked(LayerDataReader* reader, const ChannelExtent& extent, const
   const int64_t packedBytes = limit < MAX_LAYER_PACKED_ROW_BYTES ? limit : MAX_LAYER_PACKED_ROW_BYTES;
   HostBlock<uint8_t> packed(TAG_LAYER);
   HostBlock<uint8_t> row(TAG_LAYER);
-  if (!packed.allocate(static_cast<uint32_t>(packedBytes), __LINE__) ||
-      !row.allocate(static_cast<uint32_t>(storeWidth), __LINE__)) {
+  if (!packed.allocate(atLeastOne(static_cast<uint64_t>(packedBytes)), __LINE__) ||
+      !row.allocate(atLeastOne(static_cast<uint64_t>(storeWidth)), __LINE__)) {
     return STATUS_NO_MEMORY;
   }
   for (uint32_t r = 0; r < rows; ++r) {

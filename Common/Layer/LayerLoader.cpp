@@ -73,7 +73,8 @@ class LayerPlanes {
   // The array of count handles; false when it cannot be allocated.
   bool allocate(uint32_t count) {
     count_ = count;
-    return planes_.allocate(count, __LINE__);
+    // An array of no handles still gets one: a host may refuse an empty block.
+    return planes_.allocate(count > 0 ? count : 1, __LINE__);
   }
 
   // Makes every plane: an 8-bit grey bitmap of width x height, all white.
@@ -219,7 +220,7 @@ int32_t loadLayer(LayerInfo* layerInfo, HostFile file, BitmapHandle* destination
   LayerDataReader reader(file, end);
 
   HostBlock<ChannelInfo> channels(TAG_LAYER);
-  if (!channels.allocate(channelCount, __LINE__)) return STATUS_NO_MEMORY;
+  if (!channels.allocate(channelCount > 0 ? channelCount : 1, __LINE__)) return STATUS_NO_MEMORY;
   status = readChannelInfo(&reader, record, channels.get());
   if (status != STATUS_OK) return status;
 

@@ -569,8 +569,10 @@ TEST_F(HostFiles, FailedWriteBackFailsEveryLaterTransfer) {
       if (hostFileWrite(h, row.data(), 100) != 100) firstShort = i;
     }
   }
-  // The cache holds a megabyte or so: a write-back fails long before 4 MB,
-  // and from then on nothing moves, also after the limit is gone.
+  // Reserving space does not count against the size limit, so the first
+  // failure is the write-back of an evicted window, some windows past the
+  // limit (the cache holds a megabyte or so); from then on nothing moves,
+  // also after the limit is gone.
   ASSERT_GT(firstShort, 2000);
   EXPECT_LT(firstShort, 40000);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(hostFileWrite(h, row.data(), 100), 0);

@@ -277,6 +277,16 @@ bool readPam(FILE* file, Image* image, std::string* error) {
   image->channels = static_cast<int>(depth);
   const size_t count = static_cast<size_t>(width * height * depth);
   const size_t sampleBytes = maxval > 255 ? 2 : 1;
+  if (maxval == 255) {
+    // The samples are already what the image holds: read in place, without
+    // a second copy of the image or a per-sample division.
+    image->samples.resize(count);
+    if (std::fread(image->samples.data(), 1, count, file) != count) {
+      *error = "PAM data ends early";
+      return false;
+    }
+    return true;
+  }
   std::vector<uint8_t> raw(count * sampleBytes);
   if (std::fread(raw.data(), 1, raw.size(), file) != raw.size()) {
     *error = "PAM data ends early";
@@ -325,8 +335,7 @@ struct OwnedBitmap {
 
 PaletteEntry entryOf(Rgba c) { return PaletteEntry{c.b, c.g, c.r, 0}; }
 
-void storeRgb(BitmapHandle* bitmap, int32_t x, int32_t y, Rgba c) {
-  uint8_t* row = hostkit::bitmapRow(bitmap, y);
+void storeRgb(uint8_t* row, int32_t x, Rgba c) {
   row[3 * x] = c.r;
   row[3 * x + 1] = c.g;
   row[3 * x + 2] = c.b;
@@ -336,10 +345,17 @@ void storeRgb(BitmapHandle* bitmap, int32_t x, int32_t y, Rgba c) {
 int32_t makeRgbBitmap(const Image& image, bool flattenAlpha, BitmapHandle* bitmap) {
   const int32_t status = hostkit::createBitmap(bitmap, image.width, image.height, 24);
   if (status != STATUS_OK) return status;
+  const size_t rowBytes = 3 * static_cast<size_t>(image.width);
   for (int32_t y = 0; y < image.height; ++y) {
+    uint8_t* row = hostkit::bitmapRow(bitmap, y);
+    if (!image.indexed && image.channels == 3) {
+      // RGB rows are the bitmap's rows as they stand.
+      std::memcpy(row, &image.samples[static_cast<size_t>(y) * rowBytes], rowBytes);
+      continue;
+    }
     for (int32_t x = 0; x < image.width; ++x) {
       const Rgba c = image.pixel(x, y);
-      storeRgb(bitmap, x, y, flattenAlpha ? flatten(c) : c);
+      storeRgb(row, x, flattenAlpha ? flatten(c) : c);
     }
   }
   return STATUS_OK;
