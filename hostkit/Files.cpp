@@ -19,7 +19,8 @@
 // exhausted quota shows as a failed write while the module still checks its
 // writes, not only at the close, whose result the module ignores. Where the
 // file system cannot reserve, and for files that are not regular files
-// (devices), writes go straight through.
+// (devices), writes go straight through. A write-back that fails all the same
+// (an I/O error) fails every later read and write of the file and its close.
 //
 // Limits: at most kMaxHandles handles at once; file positions stay within
 // 0..INT32_MAX (the range hostFileSeek can report): a read or write stops
@@ -275,8 +276,9 @@ class SharedFile {
     }
     return false;
 #else
-    writeThrough_ = true;
-    return false;
+    // No reservation call here: the window is cached all the same, and a
+    // lack of space shows at its write-back (sticky, and at the close).
+    return true;
 #endif
   }
 

@@ -5,6 +5,7 @@
 #include "Common/Psd/ImageWriter.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "Common/Layer/LayerWriter.h"
 #include "Common/Psd/PackBits.h"
@@ -17,6 +18,21 @@
 
 namespace psd {
 namespace {
+
+// Moves every third byte of a 24-bit row, from byte `channel` on, to the
+// front of the row, in place: eight samples are gathered before they are
+// stored, and every later read lies behind the bytes stored so far.
+void gatherChannel(uint8_t* row, int32_t channel, int32_t width) {
+  const uint32_t count = static_cast<uint32_t>(width);
+  const uint8_t* in = row + channel;
+  uint32_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    uint8_t group[8];
+    for (uint32_t k = 0; k < 8; ++k) group[k] = in[3 * (i + k)];
+    std::memcpy(row + i, group, sizeof group);
+  }
+  for (; i < count; ++i) row[i] = in[3 * i];
+}
 
 constexpr int32_t PALETTE_ENTRIES = 256;
 constexpr int32_t PALETTE_PLANE_BYTES = 3 * PALETTE_ENTRIES;  // red, green, blue planes
@@ -237,7 +253,7 @@ int32_t SaveCall::writeRow(int32_t channel, int32_t row, PackedCursors* cursors)
   } else if (bitsPerPixel_ == 24) {
     // Gather this channel's samples to the front of the row; every read lies
     // at or behind the write, so the row can be reused in place.
-    for (int32_t i = 0; i < width_; ++i) rowBuffer_[i] = rowBuffer_[channel + 3 * i];
+    gatherChannel(rowBuffer_, channel, width_);
   }
 
   const int32_t packed = packBitsPack(rowBuffer_, rowBytes_, compression_.get());

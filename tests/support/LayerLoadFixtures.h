@@ -49,14 +49,14 @@ inline Channel patternChannel(int16_t id, int layer, int slot, uint32_t width, u
 // pattern of `layer`, slot k for the k-th channel.
 inline LayerSpec patternLayer(int layer, int32_t top, int32_t left, int32_t bottom, int32_t right,
                               const std::vector<int16_t>& ids, Packing packing) {
-  LayerSpec spec;
-  spec.rect(top, left, bottom, right);
+  LayerSpec built;
+  built.rect(top, left, bottom, right);
   const uint32_t w = right > left ? static_cast<uint32_t>(right - left) : 0;
   const uint32_t h = bottom > top ? static_cast<uint32_t>(bottom - top) : 0;
   for (size_t k = 0; k < ids.size(); ++k) {
-    spec.channels.push_back(patternChannel(ids[k], layer, static_cast<int>(k), w, h, packing));
+    built.channels.push_back(patternChannel(ids[k], layer, static_cast<int>(k), w, h, packing));
   }
-  return spec;
+  return built;
 }
 
 enum : uint32_t { DOC_BITMAP = 0, DOC_GRAY = 1, DOC_INDEXED = 2, DOC_RGB = 3, DOC_CMYK = 4, DOC_MULTI = 7,

@@ -783,4 +783,47 @@ TEST_F(HostFiles, ThreadsWorkTheirFilesAtOnce) {
   for (int t = 0; t < 8; ++t) EXPECT_EQ(errors[t], 0) << "thread " << t;
 }
 
+TEST_F(HostFiles, ThreadsWriteOneFileThroughTheirOwnHandles) {
+  // Each thread opens, fills its own region row by row and closes, three
+  // times over; the handles meet in one shared cache.
+  constexpr int kThreads = 8;
+  constexpr size_t kRegion = 150000;
+  const std::string path = psdtest::writeTempFile(Bytes(kThreads * kRegion, 0));
+  std::vector<int> errors(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        const Bytes mine = pattern(kRegion, static_cast<uint32_t>(t * 10 + round));
+        const HostFile h = openPath(path, HOST_OPEN_READ_WRITE, 0);
+        if (h < 0) {
+          ++errors[t];
+          continue;
+        }
+        const int32_t base = static_cast<int32_t>(t * kRegion);
+        for (size_t at = 0; at < kRegion; at += 150) {
+          if (hostFileSeek(h, base + static_cast<int32_t>(at), HOST_SEEK_SET) != base + static_cast<int32_t>(at) ||
+              hostFileWrite(h, mine.data() + at, 150) != 150) {
+            ++errors[t];
+          }
+        }
+        uint8_t back[150];
+        if (hostFileSeek(h, base, HOST_SEEK_SET) != base || hostFileRead(h, back, 150) != 150 ||
+            !std::equal(back, back + 150, mine.begin())) {
+          ++errors[t];
+        }
+        if (hostFileClose(h) != 0) ++errors[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], 0) << "thread " << t;
+  Bytes expect;
+  for (int t = 0; t < kThreads; ++t) {
+    const Bytes last = pattern(kRegion, static_cast<uint32_t>(t * 10 + 2));
+    expect.insert(expect.end(), last.begin(), last.end());
+  }
+  EXPECT_EQ(readWholeFile(path), expect);
+}
+
 }  // namespace

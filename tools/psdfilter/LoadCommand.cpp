@@ -280,9 +280,23 @@ class PamWriter : public RowWriter {
     const int32_t width = format_.width;
     uint8_t* out = out_.data();
     switch (format_.bpp) {
+      case 8:
+        // Grey levels as they stand; palette entries looked up without
+        // unpacking bits.
+        if (!format_.palette || format_.greyRamp) {
+          std::memcpy(out, row, static_cast<size_t>(width));
+        } else {
+          const PaletteEntry* entries = format_.entries.data();
+          for (int32_t x = 0; x < width; ++x) {
+            const PaletteEntry& e = entries[row[x]];
+            out[3 * x] = e.red;
+            out[3 * x + 1] = e.green;
+            out[3 * x + 2] = e.blue;
+          }
+        }
+        break;
       case 1:
       case 4:
-      case 8:
         for (int32_t x = 0; x < width; ++x) {
           const uint32_t index = indexAt(row, x, format_.bpp);
           if (!format_.palette || format_.greyRamp) {

@@ -45,6 +45,9 @@ struct Image {
   bool hasResolution = false;
   int32_t dpiX = 0;
   int32_t dpiY = 0;
+  // The pixels went straight into the 24-bit bitmap the caller offered
+  // (samples stays empty).
+  bool inBitmap = false;
 
   bool hasAlpha() const {
     if (indexed) {
@@ -230,7 +233,10 @@ bool parseCount(const std::string& text, uint64_t limit, uint64_t* value) {
   return true;
 }
 
-bool readPam(FILE* file, Image* image, std::string* error) {
+// rgbTarget, when not null: an RGB image with 8-bit samples is read row by
+// row straight into it as a new 24-bit bitmap (image->inBitmap), which saves
+// a copy of the whole image.
+bool readPam(FILE* file, Image* image, BitmapHandle* rgbTarget, std::string* error) {
   std::string token;
   if (!readPamToken(file, &token) || token != "P7") {
     *error = "not a PAM file";
@@ -277,6 +283,22 @@ bool readPam(FILE* file, Image* image, std::string* error) {
   image->channels = static_cast<int>(depth);
   const size_t count = static_cast<size_t>(width * height * depth);
   const size_t sampleBytes = maxval > 255 ? 2 : 1;
+  if (maxval == 255 && depth == 3 && rgbTarget != nullptr) {
+    const int32_t status = hostkit::createBitmap(rgbTarget, image->width, image->height, 24);
+    if (status != STATUS_OK) {
+      *error = "out of memory";
+      return false;
+    }
+    const size_t rowBytes = static_cast<size_t>(width) * 3;
+    for (int32_t y = 0; y < image->height; ++y) {
+      if (std::fread(hostkit::bitmapRow(rgbTarget, y), 1, rowBytes, file) != rowBytes) {
+        *error = "PAM data ends early";
+        return false;
+      }
+    }
+    image->inBitmap = true;
+    return true;
+  }
   if (maxval == 255) {
     // The samples are already what the image holds: read in place, without
     // a second copy of the image or a per-sample division.
@@ -301,7 +323,7 @@ bool readPam(FILE* file, Image* image, std::string* error) {
   return true;
 }
 
-bool readImage(const std::string& path, Image* image, std::string* error) {
+bool readImage(const std::string& path, Image* image, std::string* error, BitmapHandle* rgbTarget = nullptr) {
   FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     *error = std::strerror(errno);
@@ -315,7 +337,7 @@ bool readImage(const std::string& path, Image* image, std::string* error) {
     ok = readPng(file, image, error);
   } else if (got >= 3 && signature[0] == 'P' && signature[1] == '7' &&
              (signature[2] == '\n' || signature[2] == ' ' || signature[2] == '\r' || signature[2] == '\t')) {
-    ok = readPam(file, image, error);
+    ok = readPam(file, image, rgbTarget, error);
   } else {
     *error = "not a PNG or PAM image";
   }
@@ -653,23 +675,25 @@ int runSave(int argc, char** argv) {
   std::vector<LayerSpec> specs;
   for (const std::string& text : layerTexts) specs.push_back(parseLayerSpec(text));
 
+  // The document's source bitmap: 8-bit indices with the document palette
+  // for 8-bit saves, the colours flattened over white otherwise (the session
+  // thresholds them for 1-bit saves). An RGB PAM goes straight into it.
+  OwnedBitmap source;
   Image image;
   std::string error;
-  if (!readImage(input, &image, &error)) return reportError(input, error);
+  if (!readImage(input, &image, &error, bitsPerPixel == 8 ? nullptr : &source.handle)) {
+    return reportError(input, error);
+  }
   const int32_t dpiX = image.hasResolution ? image.dpiX : DEFAULT_DPI;
   const int32_t dpiY = image.hasResolution ? image.dpiY : DEFAULT_DPI;
 
-  // The document's source bitmap: 8-bit indices with the document palette
-  // for 8-bit saves, the colours flattened over white otherwise (the session
-  // thresholds them for 1-bit saves).
-  OwnedBitmap source;
   std::vector<PaletteEntry> documentPalette;
   int32_t status = STATUS_OK;
   if (bitsPerPixel == 8) {
     std::vector<uint8_t> indices;
     if (!choosePalette(image, &documentPalette, &indices, &error)) return reportError(input, error);
     status = makeIndexedBitmap(image, indices, documentPalette, &source.handle);
-  } else {
+  } else if (!image.inBitmap) {
     status = makeRgbBitmap(image, true, &source.handle);
   }
   if (status != STATUS_OK) return reportStatus(input, status);
