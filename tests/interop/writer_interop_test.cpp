@@ -139,7 +139,7 @@ PsdToolsView psdToolsRead(const std::string& psd) {
   return v;
 }
 
-// ImageMagick of this vintage refuses every indexed PSD, Photoshop's own
+// ImageMagick of this vintage refuses every indexed PSD, the corpus's own
 // included: then it cannot judge ours either.
 bool imageMagickReadsIndexedFiles() {
   return !imageMagickPixels(psdtest::corpusPath("colormodes-4x4_8bit_index_color.psd")).empty();

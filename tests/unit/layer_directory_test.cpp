@@ -152,17 +152,17 @@ void expectRect(const LayerRecord& r, int32_t top, int32_t left, int32_t bottom,
   EXPECT_EQ(r.right, right);
 }
 
-void expectRecordMatches(const LayerRecord& r, const LayerSpec& spec, size_t offset) {
+void expectRecordMatches(const LayerRecord& r, const LayerSpec& expected, size_t offset) {
   EXPECT_EQ(r.filePosition, static_cast<int32_t>(offset));
-  expectRect(r, spec.top, spec.left, spec.bottom, spec.right);
-  const size_t channels = spec.channels.empty() ? spec.emptyChannelCount : spec.channels.size();
+  expectRect(r, expected.top, expected.left, expected.bottom, expected.right);
+  const size_t channels = expected.channels.empty() ? expected.emptyChannelCount : expected.channels.size();
   EXPECT_EQ(r.channelCount, channels);
-  if (spec.mask) {
+  if (expected.mask) {
     EXPECT_EQ(r.hasMask, 1);
-    EXPECT_EQ(r.maskTop, spec.mask->top);
-    EXPECT_EQ(r.maskLeft, spec.mask->left);
-    EXPECT_EQ(r.maskBottom, spec.mask->bottom);
-    EXPECT_EQ(r.maskRight, spec.mask->right);
+    EXPECT_EQ(r.maskTop, expected.mask->top);
+    EXPECT_EQ(r.maskLeft, expected.mask->left);
+    EXPECT_EQ(r.maskBottom, expected.mask->bottom);
+    EXPECT_EQ(r.maskRight, expected.mask->right);
   } else {
     EXPECT_EQ(r.hasMask, 0);
     EXPECT_EQ(r.maskTop, 0);
@@ -170,12 +170,12 @@ void expectRecordMatches(const LayerRecord& r, const LayerSpec& spec, size_t off
     EXPECT_EQ(r.maskBottom, 0);
     EXPECT_EQ(r.maskRight, 0);
   }
-  if (spec.mask && spec.mask->length >= 36) {
+  if (expected.mask && expected.mask->length >= 36) {
     EXPECT_EQ(r.hasRealMask, 1);
-    EXPECT_EQ(r.realMaskTop, spec.mask->realTop);
-    EXPECT_EQ(r.realMaskLeft, spec.mask->realLeft);
-    EXPECT_EQ(r.realMaskBottom, spec.mask->realBottom);
-    EXPECT_EQ(r.realMaskRight, spec.mask->realRight);
+    EXPECT_EQ(r.realMaskTop, expected.mask->realTop);
+    EXPECT_EQ(r.realMaskLeft, expected.mask->realLeft);
+    EXPECT_EQ(r.realMaskBottom, expected.mask->realBottom);
+    EXPECT_EQ(r.realMaskRight, expected.mask->realRight);
   } else {
     EXPECT_EQ(r.hasRealMask, 0);
     EXPECT_EQ(r.realMaskTop, 0);

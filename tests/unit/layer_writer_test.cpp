@@ -165,7 +165,7 @@ TEST_P(LayerSectionBytes, OnePixelIndexedLayer) {
   expected.u32(0).u32(40).raw(blendingRanges()).raw(nameField("ZARN  0"));
   expected.raw({0x00, 0x01, 0x00, 0x02, 0x00, 0xFF, 0x00, 0x01, 0x00, 0x02, 0x00, 0x05});
   EXPECT_EQ(run.section, expected.data());
-  // The name field as the specification of the example gives its start.
+  // The name field begins with the length byte and the default name.
   ASSERT_GE(run.section.size(), 10u + 350u);
   const size_t name = 10 + 18 + 12 + 16 + 48;
   EXPECT_EQ(std::vector<uint8_t>(run.section.begin() + name, run.section.begin() + name + 9),

@@ -1,0 +1,105 @@
+# Installation and packaging: the module, the stand-in host's library, the
+# host headers, a CMake package (find_package(psdfilter)), a pkg-config file,
+# the command-line tool with its man page and the host guide; CPack makes a
+# Debian package of it all (cpack -G DEB).
+#
+# Layout (Linux):
+#   lib/libhostkit.so                  the host services (the stand-in host)
+#   lib/psdfilter/libpsdfilter.so      the filter module, a plug-in
+#   lib/psdfilter/psdfilter            the tool, beside the module it loads
+#   bin/psdfilter -> ../lib/psdfilter/psdfilter
+#   include/psdfilter/host/*.h         the records and services of the host
+#   include/psdfilter/hostkit/Hostkit.h  the stand-in host's own API
+# On Windows everything that runs goes to bin/ (a program finds its DLLs
+# beside it) and the import libraries to lib/.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(PSD_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/psdfilter)
+set(PSD_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/psdfilter)
+if(WIN32)
+  set(PSD_INSTALL_MODULEDIR ${CMAKE_INSTALL_BINDIR})
+else()
+  set(PSD_INSTALL_MODULEDIR ${CMAKE_INSTALL_LIBDIR}/psdfilter)
+endif()
+
+target_include_directories(psdfilter_module INTERFACE $<INSTALL_INTERFACE:${PSD_INSTALL_INCLUDEDIR}>)
+target_include_directories(hostkit INTERFACE $<INSTALL_INTERFACE:${PSD_INSTALL_INCLUDEDIR}>)
+set_target_properties(psdfilter_module PROPERTIES EXPORT_NAME psdfilter)
+set_target_properties(hostkit PROPERTIES EXPORT_NAME hostkit)
+if(NOT WIN32)
+  # The module and the tool find the host's library one level up.
+  set_target_properties(psdfilter_module PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+endif()
+
+install(TARGETS hostkit EXPORT psdfilterTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+install(TARGETS psdfilter_module EXPORT psdfilterTargets
+  LIBRARY DESTINATION ${PSD_INSTALL_MODULEDIR} COMPONENT runtime
+  RUNTIME DESTINATION ${PSD_INSTALL_MODULEDIR} COMPONENT runtime
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+
+install(FILES host/FilterRecords.h host/HostColor.h host/HostKernel.h host/HostTypes.h
+  DESTINATION ${PSD_INSTALL_INCLUDEDIR}/host COMPONENT development)
+install(FILES hostkit/Hostkit.h DESTINATION ${PSD_INSTALL_INCLUDEDIR}/hostkit COMPONENT development)
+
+install(EXPORT psdfilterTargets NAMESPACE psdfilter:: DESTINATION ${PSD_INSTALL_CMAKEDIR}
+  COMPONENT development)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/psdfilterConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/psdfilterConfig.cmake INSTALL_DESTINATION ${PSD_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/psdfilterConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/psdfilterConfig.cmake ${PROJECT_BINARY_DIR}/psdfilterConfigVersion.cmake
+  DESTINATION ${PSD_INSTALL_CMAKEDIR} COMPONENT development)
+
+# pkg-config: relative to the prefix the .pc file is found in.
+file(RELATIVE_PATH PSD_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+if(WIN32)
+  set(PSD_PC_RPATH "")
+else()
+  # The module's folder is no system library folder: programs linked with it
+  # find it there through their run path.
+  set(PSD_PC_RPATH " -Wl,-rpath,\${moduledir} -Wl,-rpath,\${libdir}")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/psdfilter.pc.in ${PROJECT_BINARY_DIR}/psdfilter.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/psdfilter.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT development)
+
+install(FILES docs/host-guide.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
+
+if(TARGET psdfilter_tool)
+  install(TARGETS psdfilter_tool RUNTIME DESTINATION ${PSD_INSTALL_MODULEDIR} COMPONENT runtime)
+  install(FILES docs/psdfilter.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  if(NOT WIN32)
+    set_target_properties(psdfilter_tool PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+    # The command in bin/ is a link to the tool beside its module (the tool
+    # looks for the module next to its own resolved location).
+    file(RELATIVE_PATH PSD_TOOL_LINK ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${PSD_INSTALL_MODULEDIR}/psdfilter)
+    install(CODE "
+      set(link \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/psdfilter\")
+      file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+      file(CREATE_LINK \"${PSD_TOOL_LINK}\" \"\${link}\" SYMBOLIC)
+      message(STATUS \"Installing: \${link} -> ${PSD_TOOL_LINK}\")" COMPONENT runtime)
+  endif()
+endif()
+
+# ---------------------------------------------------------------------------
+# CPack: one Debian package with the tool, the libraries and the headers.
+# ---------------------------------------------------------------------------
+set(CPACK_PACKAGE_NAME psdfilter)
+set(CPACK_PACKAGE_VENDOR "psdfilter developers")
+set(CPACK_PACKAGE_CONTACT "psdfilter developers <psdfilter@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PSD file-format filter module, its stand-in host and a command-line tool")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_INSTALL_DIRECTORY psdfilter)
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Our own libraries are found in the package itself.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+  ${PROJECT_BINARY_DIR} ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+include(CPack)
