@@ -1,10 +1,15 @@
 /* The lower bound of a composite load: a bare C decoder with no host, no
  * callbacks and no checks beyond staying inside the mapping. It maps the
  * file, finds the image data behind the three length-prefixed sections,
- * and expands every channel's rows (PackBits) or copies them (raw) into one
- * interleaved image buffer of width * height * channels samples.
+ * and expands every channel's rows (PackBits, into a row buffer, then
+ * spread at the pixel step) or spreads them (raw) into one interleaved image
+ * buffer of width * height * channels samples.
  *
- *   bare_decode FILE
+ *   bare_decode [--rows] FILE
+ *
+ * With --rows the image buffer is one pixel row, which every row of the
+ * image overwrites: the same decoding work with no whole-image buffer to
+ * fault in, the bound of a decoder that streams rows.
  *
  * Prints the channel count, the size and a checksum of the image buffer (so
  * that the work cannot be optimised away). Built by bench/compare with
@@ -41,36 +46,47 @@ static uint32_t u32(size_t at) {
   return (uint32_t)base[at] << 24 | (uint32_t)base[at + 1] << 16 | (uint32_t)base[at + 2] << 8 | base[at + 3];
 }
 
-/* One packed row of n samples of one byte, sample k to out[k * step]. */
-static void expand(const uint8_t* in, const uint8_t* end, uint8_t* out, size_t n, size_t step) {
+/* One packed row of n bytes into out: whole packets by memset and memcpy,
+ * cut at the row's end and at the packed bytes' end; the rest is zeros. */
+static void expand(const uint8_t* in, const uint8_t* end, uint8_t* out, size_t n) {
   size_t k = 0;
   while (k < n && in < end) {
     const unsigned h = *in++;
     if (h > 128) {
       if (in == end) break;
       size_t count = 257 - h;
-      const uint8_t v = *in++;
       if (count > n - k) count = n - k;
-      for (size_t i = 0; i < count; ++i) out[(k + i) * step] = v;
+      memset(out + k, *in++, count);
       k += count;
     } else if (h < 128) {
       size_t count = h + 1;
       if (count > n - k) count = n - k;
       if (count > (size_t)(end - in)) count = (size_t)(end - in);
-      for (size_t i = 0; i < count; ++i) out[(k + i) * step] = in[i];
+      memcpy(out + k, in, count);
       in += count;
       k += count;
     }
   }
-  for (; k < n; ++k) out[k * step] = 0;
+  if (k < n) memset(out + k, 0, n - k);
+}
+
+/* One channel row of `width` samples of `sample` bytes into the image row
+ * at the pixel step. */
+static void interleave(const uint8_t* in, uint8_t* out, size_t width, size_t sample, size_t step) {
+  if (sample == 1) {
+    for (size_t x = 0; x < width; ++x) out[x * step] = in[x];
+  } else {
+    for (size_t x = 0; x < width; ++x) memcpy(out + x * step, in + 2 * x, 2);
+  }
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: bare_decode FILE\n");
+  const int rows = argc == 3 && strcmp(argv[1], "--rows") == 0;
+  if (argc != 2 + rows) {
+    fprintf(stderr, "usage: bare_decode [--rows] FILE\n");
     return 2;
   }
-  const int fd = open(argv[1], O_RDONLY);
+  const int fd = open(argv[1 + rows], O_RDONLY);
   if (fd < 0) fail("cannot open the file");
   struct stat st;
   if (fstat(fd, &st) != 0) fail("cannot stat the file");
@@ -94,7 +110,8 @@ int main(int argc, char** argv) {
   const size_t sample = depth / 8;
   const size_t rowBytes = (size_t)width * sample; /* of one channel */
   const size_t pixelBytes = channels * sample;
-  uint8_t* image = malloc((size_t)height * rowBytes * channels);
+  const size_t imageRows = rows ? 1 : height;
+  uint8_t* image = malloc(imageRows * rowBytes * channels);
   uint8_t* scratch = malloc(rowBytes);
   if (image == NULL || scratch == NULL) fail("no memory");
 
@@ -103,12 +120,7 @@ int main(int argc, char** argv) {
     const uint8_t* in = base + at;
     for (uint32_t c = 0; c < channels; ++c) {
       for (uint32_t y = 0; y < height; ++y) {
-        uint8_t* out = image + (size_t)y * rowBytes * channels + c * sample;
-        if (sample == 1) {
-          for (size_t x = 0; x < width; ++x) out[x * pixelBytes] = in[x];
-        } else {
-          for (size_t x = 0; x < width; ++x) memcpy(out + x * pixelBytes, in + 2 * x, 2);
-        }
+        interleave(in, image + (size_t)(rows ? 0 : y) * rowBytes * channels + c * sample, width, sample, pixelBytes);
         in += rowBytes;
       }
     }
@@ -121,15 +133,8 @@ int main(int argc, char** argv) {
       for (uint32_t y = 0; y < height; ++y) {
         const size_t count = u16(table + 2 * ((size_t)c * height + y));
         const uint8_t* stop = (size_t)(end - data) < count ? end : data + count;
-        uint8_t* out = image + (size_t)y * rowBytes * channels + c * sample;
-        if (sample == 1) {
-          expand(data, stop, out, width, pixelBytes);
-        } else {
-          /* 16 bits: a row is one packed stream of 2 * width bytes,
-           * expanded whole and then spread two bytes at a time. */
-          expand(data, stop, scratch, rowBytes, 1);
-          for (size_t x = 0; x < width; ++x) memcpy(out + x * pixelBytes, scratch + 2 * x, 2);
-        }
+        expand(data, stop, scratch, rowBytes);
+        interleave(scratch, image + (size_t)(rows ? 0 : y) * rowBytes * channels + c * sample, width, sample, pixelBytes);
         data = stop;
       }
     }
@@ -138,7 +143,7 @@ int main(int argc, char** argv) {
   }
 
   uint64_t sum = 0;
-  const size_t total = (size_t)height * rowBytes * channels;
+  const size_t total = imageRows * rowBytes * channels;
   for (size_t i = 0; i < total; i += 4093) sum = sum * 31 + image[i];
   printf("%u channels, %u x %u, %u bits, checksum %llu\n", channels, width, height, depth,
          (unsigned long long)sum);

@@ -105,6 +105,17 @@ void writeInput(const uint8_t* data, size_t size) {
 
 void removeCopies() { removeFilesIn(workspace().copies); }
 
+// PSDFUZZ_TRACE=1: one line per call on standard error (target, status,
+// destination), for looking at what a corpus reaches.
+void trace(const char* what, int32_t status, int32_t width = 0, int32_t height = 0, int32_t bits = 0,
+           int32_t index = 0) {
+  static const bool on = [] {
+    const char* v = std::getenv("PSDFUZZ_TRACE");
+    return v != nullptr && v[0] == '1';
+  }();
+  if (on) std::fprintf(stderr, "psdfuzz: %s status %d (%dx%dx%d, index %d)\n", what, status, width, height, bits, index);
+}
+
 // ---------------------------------------------------------------------------
 // Choices taken from the input's last bytes
 // ---------------------------------------------------------------------------
@@ -414,6 +425,7 @@ std::string runInfoTarget(const uint8_t* data, size_t size) {
   InfoRequest request{file, &info, withOptions ? &options : nullptr};
   const int32_t status = fltInfo(&request);
   hostFileClose(file);
+  trace("info", status, info.width, info.height, info.bitsPerPixel, layerIndex);
 
   std::string problems = checkAfterCall(Entry::Info, status);
   for (int i = 0; i < 4; ++i) {
@@ -439,6 +451,7 @@ std::string runLoadTarget(const uint8_t* data, size_t size) {
   hostkit::watchBitmapFree(session.bitmap());
   const int32_t status = session.run(&fltLoad, workspace().inputName.c_str());
   hostkit::watchBitmapFree(nullptr);
+  trace("load", status, d.width, d.height, d.bitsPerPixel);
   problems += checkAfterCall(Entry::Load, status, &session);
   const BitmapHandle& bitmap = *session.bitmap();
   if (bitmap.width != d.width || bitmap.height != d.height || bitmap.bitsPerPixel != d.bitsPerPixel) {
@@ -471,6 +484,7 @@ std::string runLayerTarget(const uint8_t* data, size_t size) {
   hostkit::LoadSession session(d.width, d.height, d.bitsPerPixel);
   session.setSink(touchingSink());
   const int32_t status = session.run(&fltLoad, workspace().inputName.c_str(), layerIndex, &layer);
+  trace("layer", status, d.width, d.height, d.bitsPerPixel, layerIndex);
   // Row flags count against the layer's height, which the destination has
   // only when it took the size fltInfo reported.
   const bool flagsComparable = known && d.height == info.height;
@@ -605,6 +619,7 @@ std::string runSaveTarget(const uint8_t* data, size_t size) {
       request.layerCount = claimedLayers;
     }
     status = fltSave(&request);
+    trace("save", status, width, height, bitsPerPixel, claimedLayers);
     record = session.record();
     if (bitsPerPixel != 24) {
       const std::vector<uint8_t> block = session.paletteBlockFor(bitsPerPixel);

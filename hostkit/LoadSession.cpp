@@ -86,22 +86,24 @@ int32_t LoadSession::deliver(uint32_t callbackData, uint8_t* row, int32_t rowFla
                              int32_t rowCount, int32_t flags) {
   ++callbackCount_;
   const BitmapHandle& bitmap = destination_.handle;
-  const std::string where = "row " + std::to_string(rowIndex) + ": ";
-  if (callbackData != CALLBACK_DATA) problems_.push_back(where + "callback data is not the request's");
-  if (flags != REQUEST_FLAGS) problems_.push_back(where + "flags are not the request's");
-  if (rowCount != 1) problems_.push_back(where + "rows passed " + std::to_string(rowCount) + ", not 1");
+  // The findings' prefix is made only when there is a finding: a load
+  // delivers thousands of rows, nearly always without one.
+  auto where = [rowIndex] { return "row " + std::to_string(rowIndex) + ": "; };
+  if (callbackData != CALLBACK_DATA) problems_.push_back(where() + "callback data is not the request's");
+  if (flags != REQUEST_FLAGS) problems_.push_back(where() + "flags are not the request's");
+  if (rowCount != 1) problems_.push_back(where() + "rows passed " + std::to_string(rowCount) + ", not 1");
   // A row outside the destination is refused: a real host would have to
   // write it outside its bitmap.
   if (rowIndex < 0 || rowIndex >= bitmap.height) {
-    problems_.push_back(where + "index outside 0.." + std::to_string(bitmap.height - 1));
+    problems_.push_back(where() + "index outside 0.." + std::to_string(bitmap.height - 1));
     return STATUS_FAILURE;
   }
   if (row == nullptr) {
-    problems_.push_back(where + "null row");
+    problems_.push_back(where() + "null row");
     return STATUS_FAILURE;
   }
   if (rowFlags != expectedFlags(rowIndex, bitmap.height)) {
-    problems_.push_back(where + "row flags " + std::to_string(rowFlags) + ", expected " +
+    problems_.push_back(where() + "row flags " + std::to_string(rowFlags) + ", expected " +
                         std::to_string(expectedFlags(rowIndex, bitmap.height)));
   }
 

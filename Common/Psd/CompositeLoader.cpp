@@ -192,7 +192,7 @@ class CompositeLoad {
       if (fromFile) {
         status = placeRow(static_cast<uint32_t>(r), row);
         if (status != STATUS_OK) return status;
-        if (plan_.lastByteMask != 0xFF) row[plan_.fileRowBytes - 1] &= plan_.lastByteMask;
+        if (plan_.lastByteMask != 0xFF) clearPaddingBits(row);
       }
       if (plan_.conversion != Conversion::None) {
         status = convertRow(row);
@@ -259,6 +259,19 @@ class CompositeLoad {
       remaining -= n;
     }
     return STATUS_OK;
+  }
+
+  // A 1-bit row's last byte carries padding bits that would show as pixels
+  // in a wider destination: they are cleared where each used channel's last
+  // byte was placed.
+  void clearPaddingBits(uint8_t* row) const {
+    const size_t last = plan_.fileRowBytes - 1;
+    if (plan_.rule == PlacementRule::CopyFirstChannel) {
+      row[last] &= plan_.lastByteMask;
+      return;
+    }
+    const size_t step = static_cast<size_t>(plan_.pixelStep);
+    for (int32_t c = 0; c < plan_.usedChannels; ++c) row[static_cast<size_t>(c) + last * step] &= plan_.lastByteMask;
   }
 
   // The used channels of row r, channel 0 first.

@@ -19,6 +19,8 @@ constexpr uint64_t MAX_PACKED_ROW_BYTES = 0xFFFF;
 // hundreds of megabytes.
 constexpr uint64_t MAX_IMAGE_WIDTH = 300000;
 
+bool isGrey(int16_t colorMode) { return colorMode == COLOR_MODE_GRAYSCALE || colorMode == COLOR_MODE_DUOTONE; }
+
 bool isConverted(int16_t colorMode) { return colorMode == COLOR_MODE_CMYK || colorMode == COLOR_MODE_LAB; }
 
 // Which destination depths take the file's rows. Samples are placed, not
@@ -26,15 +28,16 @@ bool isConverted(int16_t colorMode) { return colorMode == COLOR_MODE_CMYK || col
 // cannot take them: 8-bit samples into 1 or 4 bits, 16-bit samples into 8-bit
 // ones, and the converter's 8-bit RGB (CMYK and Lab) into fewer than 24 bits.
 // Wider destinations take the rows by the placement rules (an 8-bit file at
-// 16 or 48 bits, a 1-bit file's bytes at any depth). CMYK and Lab at 48 bits
-// would need 16-bit RGB, which the converter does not make.
+// 16 or 48 bits, a 16-bit grey file at 24 or 32, a 1-bit file's bytes at any
+// depth). CMYK and Lab at 48 bits would need 16-bit RGB, which the converter
+// does not make.
 int32_t checkDepths(const PsdHeader& header, int32_t bitsPerPixel) {
   const int32_t depth = header.depth;
   if (depth != 1 && depth != 8 && depth != 16) return STATUS_UNSUPPORTED_FORMAT;
   if (isConverted(header.colorMode)) {
     if (depth == 1) return STATUS_UNSUPPORTED_FORMAT;
     if (bitsPerPixel == 24 || bitsPerPixel == 32) return STATUS_OK;
-    return bitsPerPixel == 48 ? STATUS_BAD_BITS_PER_PIXEL : STATUS_DESTINATION_TOO_SMALL;
+    return STATUS_DESTINATION_TOO_SMALL;
   }
   switch (depth) {
     case 1:
@@ -42,7 +45,10 @@ int32_t checkDepths(const PsdHeader& header, int32_t bitsPerPixel) {
     case 8:
       return bitsPerPixel < 8 ? STATUS_DESTINATION_TOO_SMALL : STATUS_OK;
     default:  // 16
+      // Grey (and duotone) samples fit any destination of 16 bits or more;
+      // colour files need 48 bits for their three 16-bit samples.
       if (bitsPerPixel == 16 || bitsPerPixel == 48) return STATUS_OK;
+      if (isGrey(header.colorMode) && bitsPerPixel > 16) return STATUS_OK;
       return STATUS_DESTINATION_TOO_SMALL;
   }
 }

@@ -72,9 +72,8 @@ int32_t pixelStepFor(const PsdHeader& header, int32_t bitsPerPixel);
 //   8 and 16);
 // - STATUS_DESTINATION_TOO_SMALL: destination samples narrower than the
 //   file's (8-bit samples into 1 or 4 bits, 16-bit samples into 8-bit ones,
-//   converted RGB into fewer than 24 bits), or a negative width;
-// - STATUS_BAD_BITS_PER_PIXEL: CMYK and Lab into 48 bits (the converter
-//   makes 8-bit RGB only);
+//   converted RGB into fewer than 24 bits or into 48, which
+//   would need 16-bit RGB), or a negative width;
 // - STATUS_IMAGE_TOO_LARGE: a file wider than 300,000 pixels, or a buffer
 //   size or file position that does not fit 32 bits;
 // - STATUS_READ_FAILED: the image data position is unknown (negative).

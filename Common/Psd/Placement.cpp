@@ -1,6 +1,8 @@
 // Placement loops, one instance per pixel step.
 #include "Common/Psd/Placement.h"
 
+#include <cstring>
+
 namespace psd {
 namespace {
 
@@ -14,12 +16,11 @@ void spreadBytes<1>(uint8_t* destination, const uint8_t* source, uint32_t count)
   for (uint32_t i = 0; i < count; ++i) destination[i] = source[i];
 }
 
+// A sample's two bytes move as one 16-bit copy (their order unchanged).
 template <int32_t STEP>
 void spreadSixteen(uint8_t* destination, const uint8_t* source, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
-    uint8_t* pixel = destination + static_cast<uint64_t>(i) * STEP;
-    pixel[0] = source[2 * static_cast<uint64_t>(i)];
-    pixel[1] = source[2 * static_cast<uint64_t>(i) + 1];
+    std::memcpy(destination + static_cast<uint64_t>(i) * STEP, source + 2 * static_cast<uint64_t>(i), 2);
   }
 }
 

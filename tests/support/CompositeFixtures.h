@@ -209,11 +209,15 @@ inline std::vector<uint8_t> expectedRow(const CompositeImage& image, uint32_t r,
       row[2 * x] = static_cast<uint8_t>(image.sample(0, r, x) >> 8);
       row[2 * x + 1] = static_cast<uint8_t>(image.sample(0, r, x));
     }
-  } else {  // depth 16 at 48 bits: red, green, blue, most significant byte first
+  } else {
+    // Depth 16: each 2-byte sample, most significant byte first, at 2c of its
+    // pixel, for the channels whose sample fits inside the pixel (at 48 bits:
+    // red, green, blue).
+    const int32_t fitting = static_cast<int32_t>(step / 2);
     for (uint32_t x = 0; x < columns; ++x) {
-      for (int32_t c = 0; c < std::min(channels, 3); ++c) {
-        row[6 * x + 2 * static_cast<size_t>(c)] = static_cast<uint8_t>(image.sample(c, r, x) >> 8);
-        row[6 * x + 2 * static_cast<size_t>(c) + 1] = static_cast<uint8_t>(image.sample(c, r, x));
+      for (int32_t c = 0; c < std::min(channels, fitting); ++c) {
+        row[step * x + 2 * static_cast<size_t>(c)] = static_cast<uint8_t>(image.sample(c, r, x) >> 8);
+        row[step * x + 2 * static_cast<size_t>(c) + 1] = static_cast<uint8_t>(image.sample(c, r, x));
       }
     }
   }

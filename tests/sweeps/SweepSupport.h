@@ -333,6 +333,28 @@ inline Scenario saveScenario(const SaveFixture& f, int32_t startResult = STATUS_
 
 inline void noFault() { hostkit::resetFaults(); }
 
+// The size fltInfo reports with layer `index` selected, as a host learns it
+// before loading that layer; false when fltInfo fails.
+inline bool layerExtent(const std::string& path, int32_t index, int32_t* width, int32_t* height) {
+  FileInfo info;
+  std::memset(&info, 0, sizeof info);
+  LayerInfo position;
+  std::memset(&position, 0, sizeof position);
+  position.structSize = LAYER_INFO_SIZE;
+  LoadRequest options;
+  std::memset(&options, 0, sizeof options);
+  options.layerIndex = index;
+  options.layerInfo = &position;
+  const HostFile file = psdtest::openForReading(path);
+  if (file == INVALID_HOST_FILE) return false;
+  InfoRequest request{file, &info, &options};
+  const int32_t status = fltInfo(&request);
+  hostFileClose(file);
+  *width = info.width;
+  *height = info.height;
+  return status == STATUS_OK;
+}
+
 // Figures of one sweep, printed so that the test log shows them.
 inline void printFigures(const std::string& what, uint64_t cases, uint64_t failed, uint64_t identical) {
   std::printf("[ sweep    ] %s: %llu cases, %llu failed cleanly, %llu succeeded with the fault-free output\n",

@@ -8,8 +8,10 @@
 // calls of the clean run.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
+#include "tests/support/LoadRun.h"
 #include "tests/sweeps/SweepScenarios.h"
 
 namespace {
@@ -34,11 +36,15 @@ int32_t armedValue(Service service) {
   }
 }
 
-class FaultSweep : public ::testing::TestWithParam<sweep::NamedScenario> {};
-
-TEST_P(FaultSweep, EveryNthServiceCallFailsCleanly) {
-  const sweep::NamedScenario& s = GetParam();
+// Every service the scenario calls, every call of it. optional: a scenario
+// whose fault-free run fails (a file the module refuses) is passed over.
+void sweepScenario(const sweep::NamedScenario& s, bool optional = false) {
   const sweep::Outcome clean = s.run(sweep::noFault, STATUS_OK);
+  if (optional && clean.status != STATUS_OK) {
+    EXPECT_EQ(clean.problems, "") << s.name;
+    std::printf("[ sweep    ] %s: refused (status %d), not swept\n", s.name.c_str(), clean.status);
+    return;
+  }
   ASSERT_EQ(clean.status, STATUS_OK) << s.name;
   ASSERT_EQ(clean.problems, "") << s.name;
   ASSERT_EQ(clean.faultsFired, 0u);
@@ -79,6 +85,35 @@ TEST_P(FaultSweep, EveryNthServiceCallFailsCleanly) {
   }
   hostkit::resetFaults();
   EXPECT_GT(servicesCalled, 0u);
+}
+
+class FaultSweep : public ::testing::TestWithParam<sweep::NamedScenario> {};
+
+TEST_P(FaultSweep, EveryNthServiceCallFailsCleanly) { sweepScenario(GetParam()); }
+
+// PSD_SWEEP_FULL=1: also fltInfo, the composite and the first layer of
+// every corpus file of up to 64 KB that fltInfo accepts.
+TEST(FaultSweepFull, EveryCorpusFileFailsCleanlyAtEveryServiceCall) {
+  if (!sweep::fullSweep()) GTEST_SKIP() << "PSD_SWEEP_FULL=1 runs this sweep";
+  for (const std::string& file : psdtest::corpusFiles()) {
+    const std::string path = psdtest::corpusPath(file);
+    if (psdtest::readWholeFile(path).size() > 64 * 1024) continue;
+    FileInfo info;
+    if (psdtest::probe(path, &info) != STATUS_OK) continue;
+    const std::string& name = file;
+    const int32_t bits = info.bitsPerPixel == 64 ? 48 : info.bitsPerPixel;
+    sweepScenario({name + " info", psdfuzz::Entry::Info, sweep::infoScenario(path, info.layerCount > 0 ? 0 : -1)}, true);
+    if (bits == 1 || bits == 8 || bits == 16 || bits == 24 || bits == 32 || bits == 48) {
+      sweepScenario({name + " composite", psdfuzz::Entry::Load, sweep::loadScenario(path, info.width, info.height, bits, -1)}, true);
+    }
+    int32_t width = 0;
+    int32_t height = 0;
+    if (info.layerCount > 0 && sweep::layerExtent(path, 0, &width, &height) && width > 0 && height > 0) {
+      sweepScenario({name + " layer 0", psdfuzz::Entry::Load, sweep::loadScenario(path, width, height, 32, 0)},
+                    true);
+    }
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 std::string scenarioName(const ::testing::TestParamInfo<sweep::NamedScenario>& info) { return info.param.name; }

@@ -170,8 +170,8 @@ std::vector<uint8_t> ownFile(int32_t bits, bool layers) {
 TEST(TruncationSweep, EveryCutFailsCleanlyOrGivesTheWholeFilesOutput) {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
   if (sweep::fullSweep()) {
-    for (const std::string& path : psdtest::corpusFiles()) {
-      files.push_back({path.substr(path.rfind('/') + 1), psdtest::readWholeFile(path)});
+    for (const std::string& name : psdtest::corpusFiles()) {
+      files.push_back({name, psdtest::readWholeFile(psdtest::corpusPath(name))});
     }
   } else {
     for (const char* name : {"1layer.psd", "transparentbg-gimp.psd", "third-party-psds-cactus_top.psd",

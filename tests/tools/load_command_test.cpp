@@ -308,7 +308,7 @@ TEST(LoadCommand, FailuresReportTheStatusAndLeaveNoOutput) {
       {quoted(zipPath), "(status -15)"},
       {quoted(cutPath), "(status -7)"},
       {"--bpp 4 " + corpus("1layer.psd"), "(status -19)"},
-      {"--bpp 48 " + corpus("colormodes-4x4_8bit_cmyk.psd"), "(status -27)"},
+      {"--bpp 48 " + corpus("colormodes-4x4_8bit_cmyk.psd"), "(status -19)"},
       {corpus("32bit5x5.psd"), "32-bit channels"},
   };
   for (const Case& c : cases) {

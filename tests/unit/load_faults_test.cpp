@@ -89,7 +89,6 @@ void expectRows(const CompositeImage& image, const LoadOutcome& outcome, int32_t
 constexpr int32_t DEPTHS[7] = {1, 4, 8, 16, 24, 32, 48};
 constexpr int32_t OK = STATUS_OK;
 constexpr int32_t SMALL = STATUS_DESTINATION_TOO_SMALL;  // destination samples narrower than the file's
-constexpr int32_t WIDE = STATUS_BAD_BITS_PER_PIXEL;      // destination samples wider than the file's
 constexpr int32_t UNSUP = STATUS_UNSUPPORTED_FORMAT;     // a depth the loader cannot decode
 
 struct ModeDepthCase {
@@ -112,19 +111,20 @@ const ModeDepthCase MODE_DEPTH_TABLE[] = {
     {"RGBA 8-bit", psdtest::MODE_RGB, 8, 4, {SMALL, SMALL, OK, OK, OK, OK, OK}},
     {"RGB 8-bit, 5 stored", psdtest::MODE_RGB, 8, 5, {SMALL, SMALL, OK, OK, OK, OK, OK}},
     {"multichannel 8-bit", psdtest::MODE_MULTICHANNEL, 8, 3, {SMALL, SMALL, OK, OK, OK, OK, OK}},
-    {"grey 16-bit", psdtest::MODE_GRAYSCALE, 16, 1, {SMALL, SMALL, SMALL, OK, SMALL, SMALL, OK}},
-    {"duotone 16-bit", psdtest::MODE_DUOTONE, 16, 1, {SMALL, SMALL, SMALL, OK, SMALL, SMALL, OK}},
+    {"grey 16-bit", psdtest::MODE_GRAYSCALE, 16, 1, {SMALL, SMALL, SMALL, OK, OK, OK, OK}},
+    {"grey 16-bit + alpha", psdtest::MODE_GRAYSCALE, 16, 2, {SMALL, SMALL, SMALL, OK, OK, OK, OK}},
+    {"duotone 16-bit", psdtest::MODE_DUOTONE, 16, 1, {SMALL, SMALL, SMALL, OK, OK, OK, OK}},
     {"RGB 16-bit", psdtest::MODE_RGB, 16, 3, {SMALL, SMALL, SMALL, OK, SMALL, SMALL, OK}},
     {"RGBA 16-bit", psdtest::MODE_RGB, 16, 4, {SMALL, SMALL, SMALL, OK, SMALL, SMALL, OK}},
-    {"CMYK 8-bit", psdtest::MODE_CMYK, 8, 4, {SMALL, SMALL, SMALL, SMALL, OK, OK, WIDE}},
-    {"CMYK 8-bit, 3 stored", psdtest::MODE_CMYK, 8, 3, {SMALL, SMALL, SMALL, SMALL, OK, OK, WIDE}},
-    {"CMYK 8-bit, 6 stored", psdtest::MODE_CMYK, 8, 6, {SMALL, SMALL, SMALL, SMALL, OK, OK, WIDE}},
-    {"CMYK 16-bit", psdtest::MODE_CMYK, 16, 4, {SMALL, SMALL, SMALL, SMALL, OK, OK, WIDE}},
-    {"CMYK 16-bit, 6 stored", psdtest::MODE_CMYK, 16, 6, {SMALL, SMALL, SMALL, SMALL, OK, OK, WIDE}},
-    {"Lab 8-bit", psdtest::MODE_LAB, 8, 3, {SMALL, SMALL, SMALL, SMALL, OK, OK, WIDE}},
-    {"Lab 8-bit + alpha", psdtest::MODE_LAB, 8, 4, {SMALL, SMALL, SMALL, SMALL, OK, OK, WIDE}},
-    {"Lab 16-bit", psdtest::MODE_LAB, 16, 3, {SMALL, SMALL, SMALL, SMALL, OK, OK, WIDE}},
-    {"Lab 16-bit + alpha", psdtest::MODE_LAB, 16, 4, {SMALL, SMALL, SMALL, SMALL, OK, OK, WIDE}},
+    {"CMYK 8-bit", psdtest::MODE_CMYK, 8, 4, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}},
+    {"CMYK 8-bit, 3 stored", psdtest::MODE_CMYK, 8, 3, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}},
+    {"CMYK 8-bit, 6 stored", psdtest::MODE_CMYK, 8, 6, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}},
+    {"CMYK 16-bit", psdtest::MODE_CMYK, 16, 4, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}},
+    {"CMYK 16-bit, 6 stored", psdtest::MODE_CMYK, 16, 6, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}},
+    {"Lab 8-bit", psdtest::MODE_LAB, 8, 3, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}},
+    {"Lab 8-bit + alpha", psdtest::MODE_LAB, 8, 4, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}},
+    {"Lab 16-bit", psdtest::MODE_LAB, 16, 3, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}},
+    {"Lab 16-bit + alpha", psdtest::MODE_LAB, 16, 4, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}},
     {"RGB 32-bit", psdtest::MODE_RGB, 32, 3, {UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP}},
     {"grey 32-bit", psdtest::MODE_GRAYSCALE, 32, 1, {UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP}},
     {"RGB 2-bit", psdtest::MODE_RGB, 2, 3, {UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP}},
@@ -220,6 +220,7 @@ const GeometryKind GEOMETRY_KINDS[] = {
     {"grey 16", psdtest::MODE_GRAYSCALE, 16, 1, 16}, {"RGB 16", psdtest::MODE_RGB, 16, 3, 48},
     {"CMYK 8", psdtest::MODE_CMYK, 8, 4, 24},        {"CMYK 16 at 32", psdtest::MODE_CMYK, 16, 6, 32},
     {"Lab 8", psdtest::MODE_LAB, 8, 3, 24},          {"Lab 16 at 32", psdtest::MODE_LAB, 16, 4, 32},
+    {"bitmap at 24", psdtest::MODE_BITMAP, 1, 1, 24}, {"grey 16 at 24", psdtest::MODE_GRAYSCALE, 16, 1, 24},
 };
 
 TEST_F(LoadFaults, DestinationsOfAnotherSizeGetClippedOrBlankPixels) {

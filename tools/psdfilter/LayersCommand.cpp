@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 #include <png.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <csetjmp>
@@ -89,6 +90,13 @@ class RgbaPngFile {
   bool setUp(int32_t width, int32_t height) {
     if (setjmp(png_jmpbuf(png_))) return false;
     png_init_io(png_, file_);
+    // The "sub" filter and run-length deflate: on photographic layers about
+    // nine times faster than libpng's defaults (level 6, adaptive filters)
+    // for files about 4 % larger; string matching finds little in filtered
+    // photographic rows.
+    png_set_filter(png_, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_compression_level(png_, 1);
+    png_set_compression_strategy(png_, Z_RLE);
     png_set_IHDR(png_, info_, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                  PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png_, info_);
