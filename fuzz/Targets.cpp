@@ -225,6 +225,41 @@ bool nameSentinelIntact(const LayerInfo& layer) {
 
 constexpr int32_t kReservedSentinel = 0x5EED0000;
 
+// Now and then one host service fails during the call, as in the sweeps
+// but on the fuzzer's files: when the selector's two top bits are set, call
+// 1 + count of a service the selector picks fails. Returns the value that
+// the failing service hands back when the module may pass it up
+// (STATUS_OK when nothing is armed or the service moves bytes).
+constexpr int32_t kArmedStatus = -4242;
+
+int32_t armFault(uint8_t selector, uint8_t count) {
+  static const hostkit::Service kServices[] = {
+      hostkit::Service::Alloc,           hostkit::Service::Read,          hostkit::Service::Write,
+      hostkit::Service::Seek,            hostkit::Service::Open,          hostkit::Service::ConverterCreate,
+      hostkit::Service::BitmapInit,      hostkit::Service::BitmapAllocate, hostkit::Service::BitmapFill,
+      hostkit::Service::BitmapPutRowPart, hostkit::Service::BitmapGetRowPart, hostkit::Service::BitmapCopy,
+      hostkit::Service::PlanesSplit,     hostkit::Service::ListCount,     hostkit::Service::ListGet,
+  };
+  hostkit::resetFaults();
+  if ((selector & 0xC0) != 0xC0) return STATUS_OK;
+  const hostkit::Service service = kServices[(selector & 0x3F) % (sizeof kServices / sizeof kServices[0])];
+  const uint64_t n = 1u + count;
+  switch (service) {
+    case hostkit::Service::Alloc:
+    case hostkit::Service::Read:
+    case hostkit::Service::Write:
+    case hostkit::Service::Seek:
+      hostkit::failNthCall(service, n);
+      return STATUS_OK;
+    case hostkit::Service::Open:
+      hostkit::failNthCall(service, n, INVALID_HOST_FILE);
+      return STATUS_OK;
+    default:
+      hostkit::failNthCall(service, n, kArmedStatus);
+      return kArmedStatus;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Saving: the image the bytes describe
 // ---------------------------------------------------------------------------
@@ -449,10 +484,12 @@ std::string runLoadTarget(const uint8_t* data, size_t size) {
   hostkit::LoadSession session(d.width, d.height, d.bitsPerPixel);
   session.setSink(touchingSink());
   hostkit::watchBitmapFree(session.bitmap());
+  const int32_t armed = armFault(byteFromEnd(data, size, 4), byteFromEnd(data, size, 5));
   const int32_t status = session.run(&fltLoad, workspace().inputName.c_str());
+  hostkit::resetFaults();
   hostkit::watchBitmapFree(nullptr);
   trace("load", status, d.width, d.height, d.bitsPerPixel);
-  problems += checkAfterCall(Entry::Load, status, &session);
+  problems += checkAfterCall(Entry::Load, status, &session, armed);
   const BitmapHandle& bitmap = *session.bitmap();
   if (bitmap.width != d.width || bitmap.height != d.height || bitmap.bitsPerPixel != d.bitsPerPixel) {
     problems += "fltLoad changed the destination's size or depth; ";
@@ -483,12 +520,14 @@ std::string runLayerTarget(const uint8_t* data, size_t size) {
 
   hostkit::LoadSession session(d.width, d.height, d.bitsPerPixel);
   session.setSink(touchingSink());
+  const int32_t armed = armFault(byteFromEnd(data, size, 4), byteFromEnd(data, size, 5));
   const int32_t status = session.run(&fltLoad, workspace().inputName.c_str(), layerIndex, &layer);
+  hostkit::resetFaults();
   trace("layer", status, d.width, d.height, d.bitsPerPixel, layerIndex);
   // Row flags count against the layer's height, which the destination has
   // only when it took the size fltInfo reported.
   const bool flagsComparable = known && d.height == info.height;
-  problems += checkAfterCall(Entry::Load, status, &session, STATUS_OK, flagsComparable);
+  problems += checkAfterCall(Entry::Load, status, &session, armed, flagsComparable);
   if (!nameSentinelIntact(layer)) problems += "fltLoad of a layer changed the layer's name; ";
   if (layer.alphaBitmap != (withAlpha ? &alpha.handle : nullptr)) problems += "fltLoad replaced alphaBitmap; ";
   if (status == STATUS_OK && withAlpha && alpha.handle.hostPixels.pointer != nullptr) {
@@ -606,6 +645,7 @@ std::string runSaveTarget(const uint8_t* data, size_t size) {
 
   Workspace& w = workspace();
   int32_t status;
+  int32_t armed = STATUS_OK;
   hostkit::SaveRecord record;
   ExpectedImage expected;
   expected.source = &source.handle;
@@ -618,7 +658,10 @@ std::string runSaveTarget(const uint8_t* data, size_t size) {
       request.layerInfo = infos.data();
       request.layerCount = claimedLayers;
     }
+    // The input's last two bytes may arm a host fault for the save.
+    armed = armFault(byteFromEnd(data, size, 0), byteFromEnd(data, size, 1));
     status = fltSave(&request);
+    hostkit::resetFaults();
     trace("save", status, width, height, bitsPerPixel, claimedLayers);
     record = session.record();
     if (bitsPerPixel != 24) {
@@ -629,12 +672,12 @@ std::string runSaveTarget(const uint8_t* data, size_t size) {
   }
   hostkit::bitmapListDestroy(list);
 
-  std::string problems = checkAfterCall(Entry::Save, status);
+  std::string problems = checkAfterCall(Entry::Save, status, nullptr, armed);
   if (record.startCalls != record.endCalls) problems += "a started save was not ended; ";
   if (!record.rowsConsistent) problems += "a row request did not hand back the start callback's pointers; ";
   if (record.endCalls != 0 && !record.endConsistent) problems += "the end callback got other pointers; ";
   if (!record.endAfterRows) problems += "a row was asked for after the end callback; ";
-  if (status == STATUS_OK) {
+  if (status == STATUS_OK && armed == STATUS_OK) {
     // Rows of the save's own depth go to the module unchanged, so their
     // colours must come back; a two-colour file keeps only black and white.
     const bool comparable = sourceBits == bitsPerPixel && !(bitsPerPixel == 1 && ownPalette);

@@ -18,6 +18,7 @@
 #include "hostkit/Hostkit.h"
 #include "hostkit/LoadSession.h"
 #include "tests/support/LoadRun.h"
+#include "tests/support/SaveHelpers.h"
 #include "tests/support/TestFiles.h"
 
 // ---------------------------------------------------------------------------
@@ -220,6 +221,43 @@ TEST(HostileFiles, AOnePixelTwoColourFileOfOurWriterLoads) {
   EXPECT_EQ(colour.green, 0);
   EXPECT_EQ(colour.blue, 0);
   psdtest::expectNothingLeft(name.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// Found by save_fuzz: a packed one-bit row of up to 4 pixels (one byte of
+// samples) takes 2 bytes, a literal header and the byte, more than the
+// (2 x width + 7) / 8 bytes of the packed-row buffer. Every narrow width
+// saved at 1 bit loads back with its pixels.
+TEST(HostileFiles, NarrowTwoColourImagesOfOurWriterLoadBack) {
+  for (int32_t width : {1, 2, 3, 4, 5, 8, 9, 17}) {
+    const int32_t height = 3;
+    psdtest::SourceBitmap source;
+    std::vector<uint8_t> rows;
+    const size_t rowBytes = psdtest::packedRowBytes(width, 1);
+    for (int32_t y = 0; y < height; ++y) {
+      for (size_t i = 0; i < rowBytes; ++i) rows.push_back(static_cast<uint8_t>(0xA5 ^ (y * 0x3C) ^ (i * 0x11)));
+    }
+    psdtest::makeSource(&source, width, height, 1, rows);
+    const psdtest::SaveRun run = psdtest::runSave(&source.handle, 1);
+    ASSERT_EQ(run.status, STATUS_OK) << width;
+    const psdtest::LoadOutcome l = psdtest::loadComposite(run.path, width, height, 1);
+    ASSERT_EQ(l.status, STATUS_OK) << "width " << width;
+    ASSERT_EQ(l.rows.size(), static_cast<size_t>(height));
+    ASSERT_EQ(l.palette.size(), 256u);
+    for (int32_t y = 0; y < height; ++y) {
+      for (int32_t x = 0; x < width; ++x) {
+        // Bit 1 of the source is white in the session's default palette
+        // (entry 0 black); the loaded index must show the same colour.
+        const uint32_t saved = (rows[rowBytes * static_cast<size_t>(y) + static_cast<size_t>(x / 8)] >> (7 - x % 8)) & 1u;
+        const uint32_t loaded = (l.rows[static_cast<size_t>(y)].bytes.at(static_cast<size_t>(x / 8)) >> (7 - x % 8)) & 1u;
+        EXPECT_EQ(l.palette[loaded].red, saved != 0 ? 255 : 0) << "width " << width << " pixel " << x << "," << y;
+      }
+    }
+    psdtest::expectNothingLeft("narrow two-colour round trip");
+  }
 }
 
 }  // namespace

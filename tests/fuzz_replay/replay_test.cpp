@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -67,53 +66,34 @@ std::vector<std::string> hostileNames() {
   return names;
 }
 
-struct Case {
-  Target target;
-  std::string path;
-  std::string label;
-};
-
-std::string identifier(const std::string& text) {
-  std::string out;
-  for (char c : text) out.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
-  return out;
-}
-
-std::vector<Case> corpusCases() {
-  std::vector<Case> cases;
-  for (const Target& target : kTargets) {
-    const std::string directory = kCorpusDir + "/" + target.name;
-    for (const std::string& name : namesIn(directory)) {
-      cases.push_back(Case{target, directory + "/" + name, std::string(target.name) + "_" + identifier(name)});
-    }
+// Runs every file through the target; a broken invariant names the file.
+// The files are listed when the test runs, so a corpus that grows or
+// shrinks needs no rebuild.
+void replay(const Target& target, const std::string& directory, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    const std::string path = directory + "/" + name;
+    const std::vector<uint8_t> bytes = psdtest::readWholeFile(path);
+    EXPECT_EQ(target.run(bytes.data(), bytes.size()), "") << target.name << " target, " << path;
+    psdtest::expectNothingLeft(path.c_str());
   }
-  return cases;
 }
 
-std::vector<Case> hostileCases() {
-  std::vector<Case> cases;
-  for (const std::string& name : hostileNames()) {
-    for (const Target& target : kTargets) {
-      cases.push_back(Case{target, kHostileDir + "/" + name, std::string(target.name) + "_" + identifier(name)});
-    }
-  }
-  return cases;
+class CorpusReplay : public ::testing::TestWithParam<Target> {};
+
+TEST_P(CorpusReplay, EveryFileKeepsEveryInvariant) {
+  const Target& target = GetParam();
+  const std::string directory = kCorpusDir + "/" + target.name;
+  replay(target, directory, namesIn(directory));
 }
 
-class Replay : public ::testing::TestWithParam<Case> {};
+class HostileReplay : public ::testing::TestWithParam<Target> {};
 
-TEST_P(Replay, KeepsEveryInvariant) {
-  const Case& c = GetParam();
-  const std::vector<uint8_t> bytes = psdtest::readWholeFile(c.path);
-  ASSERT_TRUE(isRegularFile(c.path)) << c.path;
-  EXPECT_EQ(c.target.run(bytes.data(), bytes.size()), "") << c.target.name << " target, " << c.path;
-  psdtest::expectNothingLeft(c.path.c_str());
-}
+TEST_P(HostileReplay, EveryFileKeepsEveryInvariant) { replay(GetParam(), kHostileDir, hostileNames()); }
 
-std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.param.label; }
+std::string targetName(const ::testing::TestParamInfo<Target>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(FuzzCorpus, Replay, ::testing::ValuesIn(corpusCases()), caseName);
-INSTANTIATE_TEST_SUITE_P(HostileFiles, Replay, ::testing::ValuesIn(hostileCases()), caseName);
+INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplay, ::testing::ValuesIn(kTargets), targetName);
+INSTANTIATE_TEST_SUITE_P(Targets, HostileReplay, ::testing::ValuesIn(kTargets), targetName);
 
 TEST(ReplaySources, EveryTargetHasASeedCorpus) {
   for (const Target& target : kTargets) {

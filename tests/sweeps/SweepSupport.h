@@ -360,6 +360,7 @@ inline void printFigures(const std::string& what, uint64_t cases, uint64_t faile
   std::printf("[ sweep    ] %s: %llu cases, %llu failed cleanly, %llu succeeded with the fault-free output\n",
               what.c_str(), static_cast<unsigned long long>(cases), static_cast<unsigned long long>(failed),
               static_cast<unsigned long long>(identical));
+  std::fflush(stdout);
 }
 
 }  // namespace sweep

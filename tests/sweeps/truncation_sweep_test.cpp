@@ -9,6 +9,9 @@
 // own writer; PSD_SWEEP_FULL=1 takes every corpus file and more samples.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -110,10 +113,13 @@ void sweepFile(const std::string& name, const std::vector<uint8_t>& bytes, Figur
     cuts.push_back(bytes.size() - 1);
   }
 
+  // Longest cut first: the file is written whole once and then shortened
+  // in place for each cut.
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  std::reverse(cuts.begin(), cuts.end());
   for (size_t at : cuts) {
-    FILE* f = std::fopen(cutPath.c_str(), "wb");
-    if (at != 0) std::fwrite(bytes.data(), 1, at, f);
-    std::fclose(f);
+    ASSERT_EQ(::truncate(cutPath.c_str(), static_cast<off_t>(at)), 0) << cutPath;
     ++figures->cuts;
     for (size_t k = 0; k < calls.size(); ++k) {
       const sweep::Outcome o = calls[k].run(sweep::noFault, STATUS_OK);
