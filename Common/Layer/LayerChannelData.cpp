@@ -86,7 +86,9 @@ int32_t storeRow(BitmapHandle* plane, const uint8_t* row, int32_t rowIndex, int3
   if (length == 0) return STATUS_OK;
   const int32_t stored = hostBitmapPutRowPart(plane, row, rowIndex, 0, length);
   if (stored == length) return STATUS_OK;
-  return stored > 0 ? STATUS_FAILURE : stored;
+  // Any other count ends the load with that count as its status; a count of
+  // 1 would read as success, so it becomes a failure.
+  return stored == STATUS_OK ? STATUS_FAILURE : stored;
 }
 
 int32_t decodeRaw(LayerDataReader* reader, const ChannelExtent& extent, const PlaneTarget& target,

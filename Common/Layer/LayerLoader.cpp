@@ -183,13 +183,19 @@ class LayerPathState {
   HostBlock<LayerRecord> records{TAG_LAYER};
   HostBlock<uint8_t> row{TAG_LAYER};
 
-  // The records, then the working handle (ended and freed), then the row
-  // buffer.
+  // Set once loadLayer has been handed the working handle: before that the
+  // handle is an empty block that is only freed.
+  bool pictureBegun = false;
+
+  // The records, then the working handle (ended and freed once a picture was
+  // begun in it), then the row buffer.
   void release() {
     records.release(__LINE__);
     if (working) {
-      hostBitmapRelease(working.get());
-      hostBitmapFree(working.get());
+      if (pictureBegun) {
+        hostBitmapRelease(working.get());
+        hostBitmapFree(working.get());
+      }
       working.release(__LINE__);
     }
     row.release(__LINE__);
@@ -303,10 +309,12 @@ int32_t loadLayerPath(LoadRequest* request, HostFile file, const PsdHeader& head
   status = checkLayerRectangle(record, &width, &height);
   if (status != STATUS_OK) return status;
   // Every row goes to the host at its index: the destination must have room
-  // for the layer's rows.
-  if (bitmap->width < width || bitmap->height < height) return STATUS_DESTINATION_TOO_SMALL;
+  // for the layer's rows. A narrower destination is served: the row buffer
+  // holds at least the host's bytesPerLine.
+  if (bitmap->height < height) return STATUS_DESTINATION_TOO_SMALL;
 
   BitmapHandle* working = state.working.get();
+  state.pictureBegun = true;
   status = loadLayer(layerInfo, file, working, directory, static_cast<uint32_t>(index), header.colorMode);
   *destinationFreeDue = true;
   if (status != STATUS_OK) return status;
