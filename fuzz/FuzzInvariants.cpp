@@ -96,8 +96,8 @@ std::string leftovers() {
         out += " ...";
         break;
       }
-      out += " [" + narrow(block.tag) + ":" + std::to_string(block.line) + ", " + std::to_string(block.bytes) +
-             " bytes]";
+      out += " [" + narrow(block.tag) + ":" + std::to_string(block.line) + ", " +
+             std::to_string(block.bytes) + " bytes]";
     }
     out += "; ";
   }

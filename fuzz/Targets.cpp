@@ -113,7 +113,9 @@ void trace(const char* what, int32_t status, int32_t width = 0, int32_t height =
     const char* v = std::getenv("PSDFUZZ_TRACE");
     return v != nullptr && v[0] == '1';
   }();
-  if (on) std::fprintf(stderr, "psdfuzz: %s status %d (%dx%dx%d, index %d)\n", what, status, width, height, bits, index);
+  if (on)
+    std::fprintf(stderr, "psdfuzz: %s status %d (%dx%dx%d, index %d)\n", what, status, width, height, bits,
+                 index);
 }
 
 // ---------------------------------------------------------------------------
@@ -151,8 +153,8 @@ bool probe(int32_t layerIndex, bool selectLayer, FileInfo* info, std::string* pr
   options.fileName = workspace().inputName.c_str();
   options.layerIndex = layerIndex;
   options.layerInfo = selectLayer ? &layer : nullptr;
-  const HostFile file = hostFileOpen(workspace().inputName.c_str(), HOST_OPEN_EXISTING_FLAGS,
-                                     HOST_OPEN_EXISTING_MODE);
+  const HostFile file =
+      hostFileOpen(workspace().inputName.c_str(), HOST_OPEN_EXISTING_FLAGS, HOST_OPEN_EXISTING_MODE);
   if (file == INVALID_HOST_FILE) {
     *problems += "the input cannot be opened; ";
     return false;
@@ -173,7 +175,8 @@ Destination chooseDestination(const uint8_t* data, size_t size, const FileInfo* 
   const uint8_t c = byteFromEnd(data, size, 2);
   Destination d;
   d.bitsPerPixel = kLoadDepths[(a & 0x7F) % 7];
-  if ((a & 0x80) != 0 && info != nullptr && isLoadDepth(info->bitsPerPixel)) d.bitsPerPixel = info->bitsPerPixel;
+  if ((a & 0x80) != 0 && info != nullptr && isLoadDepth(info->bitsPerPixel))
+    d.bitsPerPixel = info->bitsPerPixel;
   const int32_t ownWidth = 1 + b % 40;
   const int32_t ownHeight = 1 + c % 40;
   const bool infoFits = info != nullptr && info->width > 0 && info->height > 0 && info->width <= kMaxSide &&
@@ -234,11 +237,21 @@ constexpr int32_t kArmedStatus = -4242;
 
 int32_t armFault(uint8_t selector, uint8_t count) {
   static const hostkit::Service kServices[] = {
-      hostkit::Service::Alloc,           hostkit::Service::Read,          hostkit::Service::Write,
-      hostkit::Service::Seek,            hostkit::Service::Open,          hostkit::Service::ConverterCreate,
-      hostkit::Service::BitmapInit,      hostkit::Service::BitmapAllocate, hostkit::Service::BitmapFill,
-      hostkit::Service::BitmapPutRowPart, hostkit::Service::BitmapGetRowPart, hostkit::Service::BitmapCopy,
-      hostkit::Service::PlanesSplit,     hostkit::Service::ListCount,     hostkit::Service::ListGet,
+      hostkit::Service::Alloc,
+      hostkit::Service::Read,
+      hostkit::Service::Write,
+      hostkit::Service::Seek,
+      hostkit::Service::Open,
+      hostkit::Service::ConverterCreate,
+      hostkit::Service::BitmapInit,
+      hostkit::Service::BitmapAllocate,
+      hostkit::Service::BitmapFill,
+      hostkit::Service::BitmapPutRowPart,
+      hostkit::Service::BitmapGetRowPart,
+      hostkit::Service::BitmapCopy,
+      hostkit::Service::PlanesSplit,
+      hostkit::Service::ListCount,
+      hostkit::Service::ListGet,
   };
   hostkit::resetFaults();
   if ((selector & 0xC0) != 0xC0) return STATUS_OK;
@@ -421,8 +434,10 @@ void loadBack(int32_t bitsPerPixel, int32_t width, int32_t height, const std::ve
                      std::to_string(status) + "; ";
       }
     } else if (status != STATUS_OK) {
-      *problems += "layer " + std::to_string(index) + " of a saved file gave " + std::to_string(status) + "; ";
-    } else if (session.callbackCount() != saved.height || layer.left != saved.left || layer.top != saved.top) {
+      *problems +=
+          "layer " + std::to_string(index) + " of a saved file gave " + std::to_string(status) + "; ";
+    } else if (session.callbackCount() != saved.height || layer.left != saved.left ||
+               layer.top != saved.top) {
       *problems += "layer " + std::to_string(index) + " of a saved file came back as " +
                    std::to_string(session.callbackCount()) + " rows at " + std::to_string(layer.left) + "," +
                    std::to_string(layer.top) + "; ";
@@ -454,8 +469,8 @@ std::string runInfoTarget(const uint8_t* data, size_t size) {
   options.layerIndex = layerIndex;
   options.layerInfo = selectLayer ? &layer : nullptr;
 
-  const HostFile file = hostFileOpen(workspace().inputName.c_str(), HOST_OPEN_EXISTING_FLAGS,
-                                     HOST_OPEN_EXISTING_MODE);
+  const HostFile file =
+      hostFileOpen(workspace().inputName.c_str(), HOST_OPEN_EXISTING_FLAGS, HOST_OPEN_EXISTING_MODE);
   if (file == INVALID_HOST_FILE) return "the input cannot be opened";
   InfoRequest request{file, &info, withOptions ? &options : nullptr};
   const int32_t status = fltInfo(&request);
@@ -464,7 +479,8 @@ std::string runInfoTarget(const uint8_t* data, size_t size) {
 
   std::string problems = checkAfterCall(Entry::Info, status);
   for (int i = 0; i < 4; ++i) {
-    if (info.hostReserved[i] != kReservedSentinel + i) problems += "fltInfo wrote the host's reserved words; ";
+    if (info.hostReserved[i] != kReservedSentinel + i)
+      problems += "fltInfo wrote the host's reserved words; ";
   }
   if (!nameSentinelIntact(layer) || layer.structSize != LAYER_INFO_SIZE || layer.alphaBitmap != nullptr) {
     problems += "fltInfo wrote LayerInfo members other than the position; ";
@@ -529,7 +545,8 @@ std::string runLayerTarget(const uint8_t* data, size_t size) {
   const bool flagsComparable = known && d.height == info.height;
   problems += checkAfterCall(Entry::Load, status, &session, armed, flagsComparable);
   if (!nameSentinelIntact(layer)) problems += "fltLoad of a layer changed the layer's name; ";
-  if (layer.alphaBitmap != (withAlpha ? &alpha.handle : nullptr)) problems += "fltLoad replaced alphaBitmap; ";
+  if (layer.alphaBitmap != (withAlpha ? &alpha.handle : nullptr))
+    problems += "fltLoad replaced alphaBitmap; ";
   if (status == STATUS_OK && withAlpha && alpha.handle.hostPixels.pointer != nullptr) {
     // Read the whole alpha bitmap the way a host would.
     volatile uint8_t sum = 0;
@@ -591,8 +608,8 @@ std::string runSaveTarget(const uint8_t* data, size_t size) {
   }
   std::vector<PaletteEntry> palette(256);
   for (int i = 0; i < 256; ++i) {
-    palette[static_cast<size_t>(i)] =
-        PaletteEntry{static_cast<uint8_t>(i * 7), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i ^ 0x5A), 0};
+    palette[static_cast<size_t>(i)] = PaletteEntry{static_cast<uint8_t>(i * 7), static_cast<uint8_t>(255 - i),
+                                                   static_cast<uint8_t>(i ^ 0x5A), 0};
   }
   bytes.markRest();
 
@@ -667,7 +684,8 @@ std::string runSaveTarget(const uint8_t* data, size_t size) {
     if (bitsPerPixel != 24) {
       const std::vector<uint8_t> block = session.paletteBlockFor(bitsPerPixel);
       expected.palette.resize(256);
-      std::memcpy(expected.palette.data(), block.data() + PALETTE_BLOCK_HEADER_BYTES, 256 * sizeof(PaletteEntry));
+      std::memcpy(expected.palette.data(), block.data() + PALETTE_BLOCK_HEADER_BYTES,
+                  256 * sizeof(PaletteEntry));
     }
   }
   hostkit::bitmapListDestroy(list);

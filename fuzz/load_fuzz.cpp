@@ -1,6 +1,5 @@
-// libFuzzer target: fltLoad of the composite image at a destination the input's last bytes choose. The body is
-// psdfuzz::runLoadTarget (fuzz/Targets.cpp), which the replay test also runs;
-// any broken invariant aborts.
+// libFuzzer target: fltLoad of the composite image at a destination the input's last bytes choose. The body
+// is psdfuzz::runLoadTarget (fuzz/Targets.cpp), which the replay test also runs; any broken invariant aborts.
 #include <cstddef>
 #include <cstdint>
 

@@ -3,9 +3,8 @@
 // what the file holds, and the module's memory stays bounded: the test
 // wraps hostAlloc and hostFree to record the largest total of live blocks
 // during each call.
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
@@ -90,7 +89,9 @@ namespace {
 // a few rows of the widest claimed image, never an image.
 constexpr uint64_t kBoundBytes = 16u << 20;
 
-std::string hostilePath(const std::string& name) { return std::string(PSD_TEST_DATA_DIR) + "/hostile/" + name; }
+std::string hostilePath(const std::string& name) {
+  return std::string(PSD_TEST_DATA_DIR) + "/hostile/" + name;
+}
 
 struct Probe {
   int32_t status = 0;
@@ -111,8 +112,8 @@ struct Load {
   uint64_t peak = 0;
 };
 
-Load loadFile(const std::string& name, int32_t width, int32_t height, int32_t bits, LayerInfo* layer = nullptr,
-              int32_t index = 0) {
+Load loadFile(const std::string& name, int32_t width, int32_t height, int32_t bits,
+              LayerInfo* layer = nullptr, int32_t index = 0) {
   Load l;
   resetPeak();
   l.outcome = psdtest::loadComposite(hostilePath(name), width, height, bits, {}, layer, index);
@@ -121,7 +122,8 @@ Load loadFile(const std::string& name, int32_t width, int32_t height, int32_t bi
 }
 
 void report(const std::string& what, uint64_t peak) {
-  std::printf("[ peak     ] %s: %llu bytes in host blocks\n", what.c_str(), static_cast<unsigned long long>(peak));
+  std::printf("[ peak     ] %s: %llu bytes in host blocks\n", what.c_str(),
+              static_cast<unsigned long long>(peak));
 }
 
 TEST(HostileFiles, AHugeClaimedImageFailsAfterAFewRowsOfMemory) {
@@ -238,7 +240,8 @@ TEST(HostileFiles, NarrowTwoColourImagesOfOurWriterLoadBack) {
     std::vector<uint8_t> rows;
     const size_t rowBytes = psdtest::packedRowBytes(width, 1);
     for (int32_t y = 0; y < height; ++y) {
-      for (size_t i = 0; i < rowBytes; ++i) rows.push_back(static_cast<uint8_t>(0xA5 ^ (y * 0x3C) ^ (i * 0x11)));
+      for (size_t i = 0; i < rowBytes; ++i)
+        rows.push_back(static_cast<uint8_t>(0xA5 ^ (y * 0x3C) ^ (i * 0x11)));
     }
     psdtest::makeSource(&source, width, height, 1, rows);
     const psdtest::SaveRun run = psdtest::runSave(&source.handle, 1);
@@ -251,9 +254,12 @@ TEST(HostileFiles, NarrowTwoColourImagesOfOurWriterLoadBack) {
       for (int32_t x = 0; x < width; ++x) {
         // Bit 1 of the source is white in the session's default palette
         // (entry 0 black); the loaded index must show the same colour.
-        const uint32_t saved = (rows[rowBytes * static_cast<size_t>(y) + static_cast<size_t>(x / 8)] >> (7 - x % 8)) & 1u;
-        const uint32_t loaded = (l.rows[static_cast<size_t>(y)].bytes.at(static_cast<size_t>(x / 8)) >> (7 - x % 8)) & 1u;
-        EXPECT_EQ(l.palette[loaded].red, saved != 0 ? 255 : 0) << "width " << width << " pixel " << x << "," << y;
+        const uint32_t saved =
+            (rows[rowBytes * static_cast<size_t>(y) + static_cast<size_t>(x / 8)] >> (7 - x % 8)) & 1u;
+        const uint32_t loaded =
+            (l.rows[static_cast<size_t>(y)].bytes.at(static_cast<size_t>(x / 8)) >> (7 - x % 8)) & 1u;
+        EXPECT_EQ(l.palette[loaded].red, saved != 0 ? 255 : 0)
+            << "width " << width << " pixel " << x << "," << y;
       }
     }
     psdtest::expectNothingLeft("narrow two-colour round trip");

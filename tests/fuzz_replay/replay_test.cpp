@@ -2,9 +2,8 @@
 // targets' bodies, with the same invariants as the fuzzers: every file of
 // fuzz/corpus/<target>/ through its target, every file of tests/data/hostile/
 // through all four.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -7,9 +7,8 @@
 // armed faults cover the module's call and nothing of the set-up.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,8 +74,8 @@ inline void appendBytes(std::string* out, const void* data, size_t n) {
 inline void appendNumber(std::string* out, int64_t v) { *out += std::to_string(v) + ";"; }
 
 inline void appendBitmap(std::string* out, const BitmapHandle& b) {
-  for (int32_t v : {b.width, b.height, b.bitsPerPixel, b.bytesPerLine, b.orientation, b.colorOrder, b.colorCount,
-                    b.lowBit, b.highBit, b.minValue, b.maxValue}) {
+  for (int32_t v : {b.width, b.height, b.bitsPerPixel, b.bytesPerLine, b.orientation, b.colorOrder,
+                    b.colorCount, b.lowBit, b.highBit, b.minValue, b.maxValue}) {
     appendNumber(out, v);
   }
   for (int32_t y = 0; y < b.height && b.bytesPerLine > 0; ++y) {
@@ -171,8 +170,9 @@ inline void removeCopies() {
 // fltLoad of the composite (layer < 0) or of layer `layer` (with an alpha
 // bitmap) into a width x height x bits destination. stopAt >= 0 makes the
 // row callback return stopValue at that row.
-inline Scenario loadScenario(const std::string& path, int32_t width, int32_t height, int32_t bits, int32_t layer,
-                             Naming naming = Naming::Absolute, int32_t stopAt = -1, int32_t stopValue = 0) {
+inline Scenario loadScenario(const std::string& path, int32_t width, int32_t height, int32_t bits,
+                             int32_t layer, Naming naming = Naming::Absolute, int32_t stopAt = -1,
+                             int32_t stopValue = 0) {
   return [=](const Arm& arm, int32_t extraAllowed) {
     Outcome o;
     std::string name = path;
@@ -206,7 +206,8 @@ inline Scenario loadScenario(const std::string& path, int32_t width, int32_t hei
       }
       if (const PaletteEntry* p = session.palette()) appendBytes(&o.output, p, 256 * sizeof(PaletteEntry));
       const BitmapHandle& b = *session.bitmap();
-      for (int32_t v : {b.orientation, b.colorOrder, b.colorCount, b.lowBit, b.highBit, b.minValue, b.maxValue}) {
+      for (int32_t v :
+           {b.orientation, b.colorOrder, b.colorCount, b.lowBit, b.highBit, b.minValue, b.maxValue}) {
         appendNumber(&o.output, v);
       }
     }
@@ -245,8 +246,8 @@ inline Scenario saveScenario(const SaveFixture& f, int32_t startResult = STATUS_
   return [=](const Arm& arm, int32_t extraAllowed) {
     Outcome o;
     HostBitmap source;
-    const std::vector<uint8_t> pixels =
-        psdtest::photoLikeBytes(f.width, f.height, (f.sourceBits + 7) / 8, 7u + static_cast<uint32_t>(f.width));
+    const std::vector<uint8_t> pixels = psdtest::photoLikeBytes(f.width, f.height, (f.sourceBits + 7) / 8,
+                                                                7u + static_cast<uint32_t>(f.width));
     if (hostkit::createBitmap(&source.handle, f.width, f.height, f.sourceBits) != STATUS_OK) {
       o.problems = "cannot make the source";
       return o;
@@ -267,11 +268,12 @@ inline Scenario saveScenario(const SaveFixture& f, int32_t startResult = STATUS_
     for (size_t k = 0; k < f.layers.size(); ++k) {
       const SaveFixture::Layer& l = f.layers[k];
       hostkit::createBitmap(&layerBitmaps[k].handle, l.width, l.height, l.bits);
-      const std::vector<uint8_t> bytes = psdtest::photoLikeBytes(l.width, l.height, (l.bits + 7) / 8,
-                                                                 static_cast<uint32_t>(k + 3));
+      const std::vector<uint8_t> bytes =
+          psdtest::photoLikeBytes(l.width, l.height, (l.bits + 7) / 8, static_cast<uint32_t>(k + 3));
       const size_t lb = psdtest::packedRowBytes(l.width, l.bits);
       for (int32_t y = 0; y < l.height; ++y) {
-        std::memcpy(hostkit::bitmapRow(&layerBitmaps[k].handle, y), bytes.data() + lb * static_cast<size_t>(y), lb);
+        std::memcpy(hostkit::bitmapRow(&layerBitmaps[k].handle, y),
+                    bytes.data() + lb * static_cast<size_t>(y), lb);
       }
       hostkit::bitmapListAppend(list, &layerBitmaps[k].handle);
       LayerInfo& info = infos[k];
@@ -282,11 +284,13 @@ inline Scenario saveScenario(const SaveFixture& f, int32_t startResult = STATUS_
       info.opacity = static_cast<uint8_t>(200 + k);
       info.clipping = static_cast<uint8_t>(k % 2);
       std::memcpy(info.blendKey, k % 2 != 0 ? "mul " : "norm", 4);
-      for (size_t i = 0; l.name != nullptr && l.name[i] != 0 && i + 1 < LAYER_NAME_LENGTH; ++i) info.name[i] = l.name[i];
+      for (size_t i = 0; l.name != nullptr && l.name[i] != 0 && i + 1 < LAYER_NAME_LENGTH; ++i)
+        info.name[i] = l.name[i];
       if (l.alpha) {
         hostkit::createBitmap(&alphaBitmaps[k].handle, l.width, l.height, 8);
         for (int32_t y = 0; y < l.height; ++y) {
-          std::memset(hostkit::bitmapRow(&alphaBitmaps[k].handle, y), 40 * y + 10, static_cast<size_t>(l.width));
+          std::memset(hostkit::bitmapRow(&alphaBitmaps[k].handle, y), 40 * y + 10,
+                      static_cast<size_t>(l.width));
         }
         info.alphaBitmap = &alphaBitmaps[k].handle;
       }

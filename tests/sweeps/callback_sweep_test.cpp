@@ -42,8 +42,9 @@ TEST_P(RowCallbackSweep, ARefusedRowEndsTheLoadWithItsValue) {
   ASSERT_EQ(clean.problems, "");
   ASSERT_GT(clean.rowCallbacks, 0);
   for (int32_t i = 0; i < clean.rowCallbacks; ++i) {
-    const sweep::Outcome o = sweep::loadScenario(path, c.width, c.height, c.bits, c.layer, sweep::Naming::Absolute,
-                                                 i, kRefusal)(sweep::noFault, kRefusal);
+    const sweep::Outcome o =
+        sweep::loadScenario(path, c.width, c.height, c.bits, c.layer, sweep::Naming::Absolute, i, kRefusal)(
+            sweep::noFault, kRefusal);
     EXPECT_EQ(o.status, kRefusal) << c.name << " row " << i;
     EXPECT_EQ(o.rowCallbacks, i + 1) << c.name << " row " << i;
     EXPECT_EQ(o.problems, "") << c.name << " row " << i;

@@ -80,8 +80,9 @@ void sweepScenario(const sweep::NamedScenario& s, bool optional = false) {
       if (::testing::Test::HasFailure()) return;
     }
     EXPECT_EQ(fired, calls) << s.name << ", " << hostkit::serviceName(service);
-    sweep::printFigures(s.name + ", " + hostkit::serviceName(service) + " (" + std::to_string(calls) + " calls)",
-                        calls, failed, identical);
+    sweep::printFigures(
+        s.name + ", " + hostkit::serviceName(service) + " (" + std::to_string(calls) + " calls)", calls,
+        failed, identical);
   }
   hostkit::resetFaults();
   EXPECT_GT(servicesCalled, 0u);
@@ -102,21 +103,27 @@ TEST(FaultSweepFull, EveryCorpusFileFailsCleanlyAtEveryServiceCall) {
     if (psdtest::probe(path, &info) != STATUS_OK) continue;
     const std::string& name = file;
     const int32_t bits = info.bitsPerPixel == 64 ? 48 : info.bitsPerPixel;
-    sweepScenario({name + " info", psdfuzz::Entry::Info, sweep::infoScenario(path, info.layerCount > 0 ? 0 : -1)}, true);
+    sweepScenario(
+        {name + " info", psdfuzz::Entry::Info, sweep::infoScenario(path, info.layerCount > 0 ? 0 : -1)},
+        true);
     if (bits == 1 || bits == 8 || bits == 16 || bits == 24 || bits == 32 || bits == 48) {
-      sweepScenario({name + " composite", psdfuzz::Entry::Load, sweep::loadScenario(path, info.width, info.height, bits, -1)}, true);
+      sweepScenario({name + " composite", psdfuzz::Entry::Load,
+                     sweep::loadScenario(path, info.width, info.height, bits, -1)},
+                    true);
     }
     int32_t width = 0;
     int32_t height = 0;
     if (info.layerCount > 0 && sweep::layerExtent(path, 0, &width, &height) && width > 0 && height > 0) {
-      sweepScenario({name + " layer 0", psdfuzz::Entry::Load, sweep::loadScenario(path, width, height, 32, 0)},
-                    true);
+      sweepScenario(
+          {name + " layer 0", psdfuzz::Entry::Load, sweep::loadScenario(path, width, height, 32, 0)}, true);
     }
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
 
-std::string scenarioName(const ::testing::TestParamInfo<sweep::NamedScenario>& info) { return info.param.name; }
+std::string scenarioName(const ::testing::TestParamInfo<sweep::NamedScenario>& info) {
+  return info.param.name;
+}
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FaultSweep, ::testing::ValuesIn(sweep::scenarios()), scenarioName);
 

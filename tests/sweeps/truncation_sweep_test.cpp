@@ -8,7 +8,6 @@
 // The normal run takes a few small files of the corpus and files of our
 // own writer; PSD_SWEEP_FULL=1 takes every corpus file and more samples.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,18 +143,19 @@ std::vector<uint8_t> ownFile(int32_t bits, bool layers) {
   f.width = 9;
   f.height = 6;
   f.withPalette = bits == 8;
-  if (layers) f.layers = {{2, 1, 5, 4, bits == 8 ? 8 : 32, true, u"a"}, {0, 0, 3, 3, bits == 8 ? 8 : 24, false, u""}};
+  if (layers)
+    f.layers = {{2, 1, 5, 4, bits == 8 ? 8 : 32, true, u"a"}, {0, 0, 3, 3, bits == 8 ? 8 : 24, false, u""}};
   // Keep the file the save scenario writes: run it through the writer.
   const std::string path = psdtest::freshPath("own");
   psdtest::SourceBitmap source;
   std::vector<uint8_t> pixels = psdtest::photoLikeBytes(f.width, f.height, (bits + 7) / 8, 5);
   if (bits == 1) pixels.resize(psdtest::packedRowBytes(f.width, 1) * f.height);
-  psdtest::makeSource(&source, f.width, f.height, bits, pixels, bits == 8 ? psdtest::distinctPalette()
-                                                                          : std::vector<PaletteEntry>{});
+  psdtest::makeSource(&source, f.width, f.height, bits, pixels,
+                      bits == 8 ? psdtest::distinctPalette() : std::vector<PaletteEntry>{});
   psdtest::SaveRun run;
   if (!layers) {
-    run = psdtest::runSave(&source.handle, bits, bits == 8 ? psdtest::distinctPalette() : std::vector<PaletteEntry>{},
-                           {}, path);
+    run = psdtest::runSave(&source.handle, bits,
+                           bits == 8 ? psdtest::distinctPalette() : std::vector<PaletteEntry>{}, {}, path);
   } else {
     std::vector<psdtest::SourceBitmap> bitmaps(f.layers.size());
     BitmapList list = hostkit::bitmapListCreate();
@@ -165,8 +165,9 @@ std::vector<uint8_t> ownFile(int32_t bits, bool layers) {
                           psdtest::photoLikeBytes(l.width, l.height, l.bits / 8, static_cast<uint32_t>(k)));
       hostkit::bitmapListAppend(list, &bitmaps[k].handle);
     }
-    run = psdtest::runSave(&source.handle, bits, bits == 8 ? psdtest::distinctPalette() : std::vector<PaletteEntry>{},
-                           [&](SaveRequest* r, hostkit::SaveSession*) { r->bitmapList = list; }, path);
+    run = psdtest::runSave(
+        &source.handle, bits, bits == 8 ? psdtest::distinctPalette() : std::vector<PaletteEntry>{},
+        [&](SaveRequest* r, hostkit::SaveSession*) { r->bitmapList = list; }, path);
     hostkit::bitmapListDestroy(list);
   }
   EXPECT_EQ(run.status, STATUS_OK);
@@ -201,8 +202,8 @@ TEST(TruncationSweep, EveryCutFailsCleanlyOrGivesTheWholeFilesOutput) {
     total.identical += figures.identical;
     if (::testing::Test::HasFailure()) break;
   }
-  sweep::printFigures("truncation, all files (" + std::to_string(total.cuts) + " cuts)", total.cases, total.failed,
-                      total.identical);
+  sweep::printFigures("truncation, all files (" + std::to_string(total.cuts) + " cuts)", total.cases,
+                      total.failed, total.identical);
   EXPECT_GT(total.failed, 0u);
 }
 

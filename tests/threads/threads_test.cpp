@@ -2,7 +2,6 @@
 // one thread gets: the module shares no mutable state between calls. Run
 // under ThreadSanitizer by the tsan build (CMakePresets.json, preset tsan).
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -69,7 +68,8 @@ Result loadJob(const std::string& path, int32_t bits, int32_t layer) {
   layerInfo.structSize = LAYER_INFO_SIZE;
   layerInfo.alphaBitmap = &alpha;
   hostkit::LoadSession session(info.width, info.height, bits);
-  result.status = session.run(&fltLoad, name.c_str(), layer < 0 ? 0 : layer, layer < 0 ? nullptr : &layerInfo);
+  result.status =
+      session.run(&fltLoad, name.c_str(), layer < 0 ? 0 : layer, layer < 0 ? nullptr : &layerInfo);
   for (const hostkit::DeliveredRow& row : session.rows()) {
     append(&out, row.index);
     append(&out, row.flags);
@@ -82,7 +82,8 @@ Result loadJob(const std::string& path, int32_t bits, int32_t layer) {
   append(&out, layerInfo.opacity);
   append(&out, layerInfo.blendKey, 4);
   for (int32_t y = 0; y < alpha.height; ++y) {
-    if (const uint8_t* row = hostkit::bitmapRow(&alpha, y)) append(&out, row, static_cast<size_t>(alpha.bytesPerLine));
+    if (const uint8_t* row = hostkit::bitmapRow(&alpha, y))
+      append(&out, row, static_cast<size_t>(alpha.bytesPerLine));
   }
   hostkit::disposeBitmap(&alpha);
   return result;
@@ -110,7 +111,8 @@ Result saveJob(int32_t bits, uint32_t seed, const std::string& path) {
   if (bits == 24) {
     hostkit::createBitmap(&layer, 6, 4, 32);
     const std::vector<uint8_t> layerPixels = psdtest::photoLikeBytes(6, 4, 4, seed + 1);
-    for (int32_t y = 0; y < 4; ++y) std::memcpy(hostkit::bitmapRow(&layer, y), layerPixels.data() + 24 * y, 24);
+    for (int32_t y = 0; y < 4; ++y)
+      std::memcpy(hostkit::bitmapRow(&layer, y), layerPixels.data() + 24 * y, 24);
     list = hostkit::bitmapListCreate();
     hostkit::bitmapListAppend(list, &layer);
   }
