@@ -283,12 +283,10 @@ bool readPam(FILE* file, Image* image, BitmapHandle* rgbTarget, std::string* err
   image->channels = static_cast<int>(depth);
   const size_t count = static_cast<size_t>(width * height * depth);
   const size_t sampleBytes = maxval > 255 ? 2 : 1;
-  if (maxval == 255 && depth == 3 && rgbTarget != nullptr) {
-    const int32_t status = hostkit::createBitmap(rgbTarget, image->width, image->height, 24);
-    if (status != STATUS_OK) {
-      *error = "out of memory";
-      return false;
-    }
+  // Where the bitmap cannot be made, the samples are read as usual and the
+  // caller's own attempt reports the status.
+  if (maxval == 255 && depth == 3 && rgbTarget != nullptr &&
+      hostkit::createBitmap(rgbTarget, image->width, image->height, 24) == STATUS_OK) {
     const size_t rowBytes = static_cast<size_t>(width) * 3;
     for (int32_t y = 0; y < image->height; ++y) {
       if (std::fread(hostkit::bitmapRow(rgbTarget, y), 1, rowBytes, file) != rowBytes) {
