@@ -539,8 +539,8 @@ bool parseSignedInt(const std::string& text, int32_t* value) {
 // IMAGE[:LEFT,TOP[:NAME]]. The image path may itself hold colons: the split
 // is at the first colon that is followed by a position.
 LayerSpec parseLayerSpec(const std::string& text) {
-  LayerSpec spec;
-  spec.image = text;
+  LayerSpec layer;
+  layer.image = text;
   for (size_t colon = text.find(':'); colon != std::string::npos; colon = text.find(':', colon + 1)) {
     const std::string rest = text.substr(colon + 1);
     const size_t comma = rest.find(',');
@@ -552,13 +552,13 @@ LayerSpec parseLayerSpec(const std::string& text) {
     int32_t left = 0;
     int32_t top = 0;
     if (!parseSignedInt(leftText, &left) || !parseSignedInt(topText, &top)) continue;
-    spec.image = text.substr(0, colon);
-    spec.left = left;
-    spec.top = top;
-    if (nameColon != std::string::npos) spec.name = rest.substr(nameColon + 1);
+    layer.image = text.substr(0, colon);
+    layer.left = left;
+    layer.top = top;
+    if (nameColon != std::string::npos) layer.name = rest.substr(nameColon + 1);
     break;
   }
-  return spec;
+  return layer;
 }
 
 // UTF-8 to UTF-16; a malformed byte becomes U+FFFD. At most capacity - 1
