@@ -10,31 +10,6 @@
 namespace psdfuzz {
 namespace {
 
-// Every named status a call of the module can end with.
-constexpr int32_t kNamedStatuses[] = {
-    STATUS_OK,
-    STATUS_FAILURE,
-    STATUS_NO_MEMORY,
-    STATUS_SEEK_FAILED,
-    STATUS_WRITE_FAILED,
-    STATUS_READ_FAILED,
-    STATUS_NO_FILE_NAME,
-    STATUS_BAD_FORMAT,
-    STATUS_OPEN_FAILED,
-    STATUS_UNSUPPORTED_FORMAT,
-    STATUS_BAD_PARAMETER,
-    STATUS_CREATE_FAILED,
-    STATUS_BAD_COMPRESSION,
-    STATUS_BAD_BITS_PER_PIXEL,
-    STATUS_LAYER_OUT_OF_RANGE,
-    STATUS_PACKED_ROW_TOO_LONG,
-    STATUS_ROW_TOO_LONG,
-    STATUS_NAME_TOO_LONG,
-    STATUS_DESTINATION_TOO_SMALL,
-    STATUS_HEIGHT_MISMATCH,
-    STATUS_TOO_MANY_LAYERS,
-    STATUS_IMAGE_TOO_LARGE,
-};
 
 // Statuses that an entry point cannot reach by its nature: fltInfo neither
 // opens nor writes a file; fltLoad creates no output; fltSave reads no file
@@ -79,7 +54,7 @@ const char* entryName(Entry entry) {
 
 bool isAllowedStatus(Entry entry, int32_t status) {
   if (unreachable(entry, status)) return false;
-  for (int32_t named : kNamedStatuses) {
+  for (int32_t named : NAMED_STATUSES) {
     if (status == named) return true;
   }
   return false;

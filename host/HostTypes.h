@@ -55,6 +55,17 @@ constexpr int32_t STATUS_IMAGE_TOO_LARGE = -22;
 // An entry point whose work has not been built yet.
 constexpr int32_t STATUS_NOT_BUILT = -99;
 
+// Every named status an entry point can end with (hosts and tests use it to
+// tell the module's statuses from values passed up from the host).
+constexpr int32_t NAMED_STATUSES[] = {
+    STATUS_OK,           STATUS_FAILURE,         STATUS_NO_MEMORY,          STATUS_SEEK_FAILED,
+    STATUS_WRITE_FAILED, STATUS_READ_FAILED,     STATUS_NO_FILE_NAME,       STATUS_BAD_FORMAT,
+    STATUS_OPEN_FAILED,  STATUS_UNSUPPORTED_FORMAT, STATUS_BAD_PARAMETER,   STATUS_CREATE_FAILED,
+    STATUS_BAD_COMPRESSION, STATUS_BAD_BITS_PER_PIXEL, STATUS_LAYER_OUT_OF_RANGE,
+    STATUS_PACKED_ROW_TOO_LONG, STATUS_ROW_TOO_LONG, STATUS_NAME_TOO_LONG, STATUS_DESTINATION_TOO_SMALL,
+    STATUS_HEIGHT_MISMATCH, STATUS_TOO_MANY_LAYERS, STATUS_IMAGE_TOO_LARGE,
+};
+
 // ---------------------------------------------------------------------------
 // Handles
 // ---------------------------------------------------------------------------

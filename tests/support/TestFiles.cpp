@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(_WIN32)
 #include <filesystem>
+#if defined(_WIN32)
 #include <random>
 #endif
 
@@ -133,6 +133,27 @@ std::string writeTempFile(const std::vector<uint8_t>& bytes, const std::string& 
 std::vector<uint8_t> readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string makePrivateDirectory(const std::string& stem) {
+  static std::atomic<int> serial{0};
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const std::filesystem::path dir = std::filesystem::path(tempDir()) /
+                                      (stem + "-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
+    std::error_code error;
+    if (std::filesystem::create_directory(dir, error)) return dir.string();
+  }
+  ADD_FAILURE() << "no private directory could be made";
+  return tempDir();
+}
+
+std::vector<std::string> filesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
 }
 
 std::string corpusPath(const std::string& name) {

@@ -21,6 +21,10 @@ std::string tempDir();
 // Writes bytes to a new file in tempDir() and returns its absolute path.
 std::string writeTempFile(const std::vector<uint8_t>& bytes, const std::string& stem = "fixture");
 std::vector<uint8_t> readWholeFile(const std::string& path);
+// A new private directory inside tempDir(), named stem-XXXXXX.
+std::string makePrivateDirectory(const std::string& stem = "private");
+// The names of the entries of a directory (without . and ..).
+std::vector<std::string> filesIn(const std::string& directory);
 
 // Path of a file of the bundled corpus (tests/data/corpus/psd-tools/NAME).
 std::string corpusPath(const std::string& name);

@@ -20,36 +20,12 @@
 
 namespace {
 
-const int32_t EVERY_STATUS[] = {
-    STATUS_OK,
-    STATUS_FAILURE,
-    STATUS_NO_MEMORY,
-    STATUS_SEEK_FAILED,
-    STATUS_WRITE_FAILED,
-    STATUS_READ_FAILED,
-    STATUS_NO_FILE_NAME,
-    STATUS_BAD_FORMAT,
-    STATUS_OPEN_FAILED,
-    STATUS_UNSUPPORTED_FORMAT,
-    STATUS_BAD_PARAMETER,
-    STATUS_CREATE_FAILED,
-    STATUS_BAD_COMPRESSION,
-    STATUS_BAD_BITS_PER_PIXEL,
-    STATUS_LAYER_OUT_OF_RANGE,
-    STATUS_PACKED_ROW_TOO_LONG,
-    STATUS_ROW_TOO_LONG,
-    STATUS_NAME_TOO_LONG,
-    STATUS_DESTINATION_TOO_SMALL,
-    STATUS_HEIGHT_MISMATCH,
-    STATUS_TOO_MANY_LAYERS,
-    STATUS_IMAGE_TOO_LARGE,
-    STATUS_NOT_BUILT,
-};
-
 TEST(ToolSupport, EveryStatusHasItsOwnText) {
   const std::string unknown = statusText(2);
   std::set<std::string> texts;
-  for (int32_t status : EVERY_STATUS) {
+  std::vector<int32_t> statuses(std::begin(NAMED_STATUSES), std::end(NAMED_STATUSES));
+  statuses.push_back(STATUS_NOT_BUILT);
+  for (int32_t status : statuses) {
     SCOPED_TRACE(status);
     const std::string text = statusText(status);
     EXPECT_FALSE(text.empty());

@@ -30,25 +30,6 @@ using platform::testing::Function;
 using psdtest::toU16;
 using psdtest::toUtf8;
 
-std::string makePrivateDirectory(const std::string& base) {
-  std::string pattern = base + "/input-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  return buffer.data();
-}
-
-std::vector<std::string> filesIn(const std::string& directory) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(directory.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-  }
-  return names;
-}
 
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -83,7 +64,7 @@ class InputAccessTest : public ::testing::Test {
   void SetUp() override {
     platform::testing::reset();
     hostkit::resetFaults();
-    root_ = makePrivateDirectory(psdtest::tempDir());
+    root_ = psdtest::makePrivateDirectory("input");
     temp_ = root_ + "/tmp";
     inputs_ = root_ + "/in";
     ASSERT_EQ(mkdir(temp_.c_str(), 0700), 0);
@@ -197,7 +178,7 @@ TEST_F(InputAccessTest, EachOutcomeReadsTheInputInPlaceOrFromAPrivateCopy) {
       EXPECT_TRUE(closes.empty());
     }
 
-    const std::vector<std::string> temporary = filesIn(temp_);
+    const std::vector<std::string> temporary = psdtest::filesIn(temp_);
     if (!o.copied) {
       EXPECT_TRUE(temporary.empty());
       EXPECT_TRUE(platform::testing::calls(Function::GetTempPath).empty());
@@ -310,7 +291,7 @@ TEST_F(InputAccessTest, AMissingInputGivesOpenFailedAndMakesNoTemporaryFile) {
     HostFile file = 123;
     EXPECT_EQ(psd::openInput(name.c_str(), &file), STATUS_OPEN_FAILED);
     EXPECT_EQ(file, INVALID_HOST_FILE);
-    EXPECT_TRUE(filesIn(temp_).empty());
+    EXPECT_TRUE(psdtest::filesIn(temp_).empty());
     // The temporary name is made only after the input was read.
     EXPECT_TRUE(platform::testing::calls(Function::GetTempPath).empty());
     EXPECT_TRUE(platform::testing::calls(Function::GetTempFileName).empty());
@@ -373,7 +354,7 @@ TEST_F(InputAccessTest, EachLaterFailureOfTheCopyGivesFailureAndLeavesNothingOpe
     }
     psdtest::expectNothingLeft(f.what);
     EXPECT_EQ(platform::testing::openHandleCount(), 0);
-    const std::vector<std::string> temporary = filesIn(temp_);
+    const std::vector<std::string> temporary = psdtest::filesIn(temp_);
     EXPECT_EQ(temporary.size(), f.temporaryLeft ? 1u : 0u);
     for (const std::string& name : temporary) unlink((temp_ + "/" + name).c_str());
     EXPECT_EQ(psdtest::readWholeFile(inputs_ + "/x.psd"), input);
@@ -406,7 +387,7 @@ TEST_F(InputAccessTest, AnInputTooLargeForThirtyTwoBitPositionsIsNotCopied) {
   EXPECT_EQ(psd::openInput(u"huge.psd", &file), STATUS_FAILURE);
   EXPECT_EQ(file, INVALID_HOST_FILE);
   EXPECT_EQ(hostkit::callCount(Service::Alloc), 0u);
-  EXPECT_TRUE(filesIn(temp_).empty());
+  EXPECT_TRUE(psdtest::filesIn(temp_).empty());
   psdtest::expectNothingLeft();
   unlink(path.c_str());
 }
@@ -415,7 +396,7 @@ TEST_F(InputAccessTest, AnEmptyInputMakesAnEmptyCopy) {
   writeFile(inputs_ + "/empty.psd", {});
   HostFile file = INVALID_HOST_FILE;
   ASSERT_EQ(psd::openInput(u"empty.psd", &file), STATUS_OK);
-  const std::vector<std::string> temporary = filesIn(temp_);
+  const std::vector<std::string> temporary = psdtest::filesIn(temp_);
   ASSERT_EQ(temporary.size(), 1u);
   EXPECT_TRUE(psdtest::readWholeFile(temp_ + "/" + temporary[0]).empty());
   uint8_t byte = 0;
@@ -469,7 +450,7 @@ TEST_F(InputAccessTest, CopyToTempFileRenamesTheBufferToTheCopy) {
   char16_t buffer[psd::NAME_BUFFER_LENGTH] = u"x.psd";
   HostFile file = INVALID_HOST_FILE;
   ASSERT_EQ(psd::copyToTempFile(buffer, &file), STATUS_OK);
-  const std::vector<std::string> temporary = filesIn(temp_);
+  const std::vector<std::string> temporary = psdtest::filesIn(temp_);
   ASSERT_EQ(temporary.size(), 1u);
   EXPECT_EQ(toUtf8(buffer), temp_ + "/" + temporary[0]);
   hostFileClose(file);
@@ -523,7 +504,7 @@ TEST_F(InputAccessTest, ALoadReadsItsPixelsInPlaceOrFromTheCopy) {
     gRows.clear();
     EXPECT_EQ(fltLoad(&request), STATUS_OK);
     EXPECT_EQ(gRows, expected);
-    const std::vector<std::string> temporary = filesIn(temp_);
+    const std::vector<std::string> temporary = psdtest::filesIn(temp_);
     ASSERT_EQ(temporary.size(), way.copied ? 1u : 0u);
     for (const std::string& name : temporary) {
       EXPECT_EQ(psdtest::readWholeFile(temp_ + "/" + name), input);
@@ -545,7 +526,7 @@ TEST_F(InputAccessTest, ALoadReadsItsPixelsInPlaceOrFromTheCopy) {
   gRows.clear();
   EXPECT_EQ(fltLoad(&request), STATUS_FAILURE);
   EXPECT_TRUE(gRows.empty());
-  EXPECT_TRUE(filesIn(temp_).empty());
+  EXPECT_TRUE(psdtest::filesIn(temp_).empty());
   hostkit::disposeBitmap(&bitmap);
   psdtest::expectNothingLeft();
 }

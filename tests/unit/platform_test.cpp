@@ -35,26 +35,6 @@ using psdtest::toUtf8;
 
 constexpr char16_t kSentinel = 0x7777;
 
-// A new private directory inside the test process's temporary directory.
-std::string makePrivateDirectory() {
-  std::string pattern = psdtest::tempDir() + "/platform-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  return buffer.data();
-}
-
-std::vector<std::string> filesIn(const std::string& directory) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(directory.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-  }
-  return names;
-}
 
 // A directory path of exactly length characters (made of nested
 // directories), below base.
@@ -427,7 +407,7 @@ std::u16string tempPath(DWORD length = 260) {
 
 TEST_F(PlatformTest, TheTemporaryDirectoryEndsWithASeparator) {
   EnvironmentGuard guard;
-  const std::string directory = makePrivateDirectory();
+  const std::string directory = psdtest::makePrivateDirectory("platform");
   struct Case {
     bool set;  // false: TMPDIR unset
     std::string environment;
@@ -513,7 +493,7 @@ std::string hexUpper(UINT value) {
 }
 
 TEST_F(PlatformTest, MakesANewEmptyPrivateFile) {
-  const std::string directory = makePrivateDirectory();
+  const std::string directory = psdtest::makePrivateDirectory("platform");
   const mode_t saved = umask(0);  // the mode must not depend on the umask
   const TempName made = tempFileName(toU16(directory + "/"), u"PSD", 0);
   umask(saved);
@@ -529,7 +509,7 @@ TEST_F(PlatformTest, MakesANewEmptyPrivateFile) {
 }
 
 TEST_F(PlatformTest, EveryCallMakesAnotherFile) {
-  const std::string directory = makePrivateDirectory();
+  const std::string directory = psdtest::makePrivateDirectory("platform");
   std::vector<std::u16string> names;
   for (int i = 0; i < 20; ++i) {
     const TempName made = tempFileName(toU16(directory), u"PSD", 0);  // no trailing separator
@@ -538,11 +518,11 @@ TEST_F(PlatformTest, EveryCallMakesAnotherFile) {
     EXPECT_EQ(std::find(names.begin(), names.end(), made.name), names.end());
     names.push_back(made.name);
   }
-  EXPECT_EQ(filesIn(directory).size(), 20u);
+  EXPECT_EQ(psdtest::filesIn(directory).size(), 20u);
 }
 
 TEST_F(PlatformTest, ACollisionIsRetriedWithAnotherNumberAndTheOldFileKept) {
-  const std::string directory = makePrivateDirectory();
+  const std::string directory = psdtest::makePrivateDirectory("platform");
   const std::string existing = directory + "/PSD1234.tmp";
   { std::ofstream(existing) << "keep me"; }
   platform::testing::setTempNameCandidates({0x1234, 0xABC});
@@ -552,11 +532,11 @@ TEST_F(PlatformTest, ACollisionIsRetriedWithAnotherNumberAndTheOldFileKept) {
   std::ifstream in(existing);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "keep me");
-  EXPECT_EQ(filesIn(directory).size(), 2u);
+  EXPECT_EQ(psdtest::filesIn(directory).size(), 2u);
 }
 
 TEST_F(PlatformTest, TheFirstThreeCharactersOfThePrefixAreUsed) {
-  const std::string directory = makePrivateDirectory();
+  const std::string directory = psdtest::makePrivateDirectory("platform");
   struct Case {
     const char16_t* prefix;
     std::string expected;
@@ -574,32 +554,32 @@ TEST_F(PlatformTest, TheFirstThreeCharactersOfThePrefixAreUsed) {
 }
 
 TEST_F(PlatformTest, AGivenUniqueNumberOnlyMakesTheName) {
-  const std::string directory = makePrivateDirectory();
+  const std::string directory = psdtest::makePrivateDirectory("platform");
   const TempName made = tempFileName(toU16(directory + "/"), u"PSD", 0x12345);
   EXPECT_EQ(made.result, 0x12345u);
   EXPECT_EQ(toUtf8(made.name), directory + "/PSD2345.tmp");  // the low 16 bits
-  EXPECT_TRUE(filesIn(directory).empty());
+  EXPECT_TRUE(psdtest::filesIn(directory).empty());
 }
 
 TEST_F(PlatformTest, ANameThatDoesNotFitMakesNoFile) {
   // With an eight-digit number the name adds 16 characters to the directory:
   // "/PSD" + 8 digits + ".tmp". 259 characters fit the 260 of the buffer.
-  const std::string base = makePrivateDirectory();
+  const std::string base = psdtest::makePrivateDirectory("platform");
   const std::string fits = makeDirectoryOfLength(base + "/a", 259 - 16);
   const std::string tooLong = makeDirectoryOfLength(base + "/b", 260 - 16);
   platform::testing::setTempNameCandidates({0x10000000});
   const TempName made = tempFileName(toU16(fits), u"PSD", 0);
   EXPECT_EQ(made.result, 0x10000000u);
   EXPECT_EQ(made.name.size(), 259u);
-  EXPECT_EQ(filesIn(fits).size(), 1u);
+  EXPECT_EQ(psdtest::filesIn(fits).size(), 1u);
 
   platform::testing::setTempNameCandidates({0x10000000});
   EXPECT_EQ(tempFileName(toU16(tooLong), u"PSD", 0).result, 0u);
-  EXPECT_TRUE(filesIn(tooLong).empty());
+  EXPECT_TRUE(psdtest::filesIn(tooLong).empty());
 }
 
 TEST_F(PlatformTest, FailuresMakeNothing) {
-  const std::string directory = makePrivateDirectory();
+  const std::string directory = psdtest::makePrivateDirectory("platform");
   EXPECT_EQ(tempFileName(toU16(directory + "/missing/"), u"PSD", 0).result, 0u);
   EXPECT_EQ(tempFileName(u"", u"PSD", 0).result, 0u);
   EXPECT_EQ(tempFileName(toU16(directory), u"a/b", 0).result, 0u);  // a prefix cannot name a subdirectory
@@ -608,13 +588,13 @@ TEST_F(PlatformTest, FailuresMakeNothing) {
   EXPECT_EQ(platform::GetTempFileNameW(toU16(directory).c_str(), u"PSD", 0, nullptr), 0u);
   platform::testing::failTempFileName(true);
   EXPECT_EQ(tempFileName(toU16(directory), u"PSD", 0).result, 0u);
-  EXPECT_TRUE(filesIn(directory).empty());
+  EXPECT_TRUE(psdtest::filesIn(directory).empty());
   platform::testing::failTempFileName(false);
   EXPECT_NE(tempFileName(toU16(directory), u"PSD", 0).result, 0u);
 }
 
 TEST_F(PlatformTest, ConcurrentCallsMakeDistinctFiles) {
-  const std::string directory = makePrivateDirectory();
+  const std::string directory = psdtest::makePrivateDirectory("platform");
   const std::u16string wide = toU16(directory + "/");
   constexpr int kThreads = 4;
   constexpr int kEach = 25;
@@ -632,14 +612,14 @@ TEST_F(PlatformTest, ConcurrentCallsMakeDistinctFiles) {
   std::set<std::u16string> names;
   for (const auto& list : made) names.insert(list.begin(), list.end());
   EXPECT_EQ(names.size(), static_cast<size_t>(kThreads * kEach));
-  EXPECT_EQ(filesIn(directory).size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(psdtest::filesIn(directory).size(), static_cast<size_t>(kThreads * kEach));
 }
 
 // ---------------------------------------------------------------------------
 // The record of the calls
 // ---------------------------------------------------------------------------
 TEST_F(PlatformTest, EveryCallIsRecordedWithItsArguments) {
-  const std::string directory = makePrivateDirectory();
+  const std::string directory = psdtest::makePrivateDirectory("platform");
   platform::testing::setDrive(u'C', Drive::Removable);
   platform::testing::setTempDirectory(directory);
   int security = 0;
