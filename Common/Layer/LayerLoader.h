@@ -42,19 +42,40 @@ struct ChannelInfo {
 int32_t loadLayer(LayerInfo* layerInfo, HostFile file, BitmapHandle* destination,
                   const LayerDirectory& directory, uint32_t index, int16_t colorMode);
 
-// Runs the layer path after fltLoad's set-up. Returns the load's status.
-// *destinationFreeDue tells the caller to call hostBitmapFree(request->bitmap)
-// (the exits from loadLayer on, except success). The caller closes the file
-// and frees the converter and its blocks afterwards.
+// What fltLoad opened before the layer path: the file, the converter with
+// its blocks, and the destination's storage. The layer path releases them on
+// its exits in the order each exit calls for. Each call is harmless when
+// repeated.
+class LoadResources {
+ public:
+  virtual void closeFile() = 0;
+  virtual void freeConverter() = 0;
+  // hostBitmapFree(request->bitmap).
+  virtual void freeDestination() = 0;
+
+ protected:
+  ~LoadResources() = default;
+};
+
+// Runs the layer path after fltLoad's set-up and releases everything before
+// it returns the load's status:
+// - exits before loadLayer: the file closed, the converter freed, the
+//   working handle's block freed;
+// - loadLayer, the conversion or the row buffer failing: the file closed,
+//   the destination freed, the records freed, the working handle released
+//   and freed, the converter freed;
+// - a short row or the row callback failing: the records, the working
+//   handle, then the converter, the file, the destination, the row buffer;
+// - success: the records, the working handle, the file, the row buffer, the
+//   converter (the destination is not freed).
 //
 // Before loadLayer: STATUS_BAD_PARAMETER (LayerInfo size member not 542, or
 // a file without layers), STATUS_LAYER_OUT_OF_RANGE, the directory's
 // status, STATUS_OK without a row for a layer whose width or height is 0,
 // STATUS_BAD_FORMAT or STATUS_IMAGE_TOO_LARGE for a rectangle loadLayer
-// refuses, STATUS_DESTINATION_TOO_SMALL for a destination narrower or lower
-// than the layer. After it: the conversion's failure, STATUS_NO_MEMORY for
-// the row buffer, STATUS_FAILURE for a short row, the row callback's result.
-int32_t loadLayerPath(LoadRequest* request, HostFile file, const PsdHeader& header,
-                      bool* destinationFreeDue);
+// refuses, STATUS_DESTINATION_TOO_SMALL for a destination lower than the
+// layer. After it: the conversion's failure, STATUS_NO_MEMORY for the row
+// buffer, STATUS_FAILURE for a short row, the row callback's result.
+int32_t loadLayerPath(LoadRequest* request, HostFile file, const PsdHeader& header, LoadResources* resources);
 
 }  // namespace psd

@@ -408,6 +408,29 @@ class CompositeLoad {
 
 using namespace psd;
 
+namespace {
+
+// What the layer path releases on fltLoad's behalf.
+class LayerPathResources final : public LoadResources {
+ public:
+  LayerPathResources(OpenFile* file, ConverterSetup* converter, BitmapHandle* destination)
+      : file_(file), converter_(converter), destination_(destination) {}
+  void closeFile() override { file_->close(); }
+  void freeConverter() override { converter_->release(); }
+  void freeDestination() override {
+    if (destination_ == nullptr) return;
+    hostBitmapFree(destination_);
+    destination_ = nullptr;
+  }
+
+ private:
+  OpenFile* file_;
+  ConverterSetup* converter_;
+  BitmapHandle* destination_;
+};
+
+}  // namespace
+
 extern "C" FILTER_API int32_t HOST_CALL fltLoad(LoadRequest* request) {
   if (request == nullptr || request->bitmap == nullptr) return STATUS_BAD_PARAMETER;
   BitmapHandle* bitmap = request->bitmap;
@@ -463,15 +486,11 @@ extern "C" FILTER_API int32_t HOST_CALL fltLoad(LoadRequest* request) {
     }
   }
 
-  // The layer path, which reports whether the destination is to be freed on
-  // its exit.
+  // The layer path, which releases the file, the converter and the
+  // destination in the order each of its exits calls for.
   if (request->layerInfo != nullptr) {
-    bool destinationFreeDue = false;
-    status = loadLayerPath(request, file.get(), header, &destinationFreeDue);
-    converter.release();
-    file.close();
-    if (destinationFreeDue) hostBitmapFree(bitmap);
-    return status;
+    LayerPathResources resources(&file, &converter, bitmap);
+    return loadLayerPath(request, file.get(), header, &resources);
   }
 
   // The composite image; every exit from here on, success included, frees
