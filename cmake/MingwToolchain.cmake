@@ -31,3 +31,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
 # build machine's.
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/${PSD_MINGW_TRIPLE}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
+
+# zlib (libz-mingw-w64-dev) linked statically into the DLL, like the
+# compiler's runtime.
+set(ZLIB_USE_STATIC_LIBS ON)
