@@ -3,6 +3,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -491,7 +495,17 @@ void filterRow(const uint8_t* row, size_t size, size_t distance, bool sub, uint8
   const size_t lead = std::min(distance, size);
   std::memcpy(out + 1, row, lead);
   uint8_t* o = out + 1;
-  for (size_t i = lead; i < size; ++i) o[i] = static_cast<uint8_t>(row[i] - row[i - distance]);
+  size_t i = lead;
+#if defined(__SSE2__)
+  // Sixteen differences at a time: the filter runs on the thread that
+  // delivers the rows, ahead of every worker.
+  for (; i + 16 <= size; i += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i - distance));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_sub_epi8(here, before));
+  }
+#endif
+  for (; i < size; ++i) o[i] = static_cast<uint8_t>(row[i] - row[i - distance]);
 }
 
 }  // namespace
