@@ -339,7 +339,7 @@ int runScaling(const std::string& psdPath, const std::vector<int>& threadCounts,
       encoding.compression = level;
       encoding.strategy = strategy;
       const EncodeResult r = encodeFromMemory(c, pixels, encoding, std::max(1, level >= 6 ? 1 : rounds));
-      std::printf("| %d | %s | %.3f | %.1f | %.1f %% |\n", level,
+      std::printf("| %d | %s | %.3f | %.2f | %.2f %% |\n", level,
                   level == 0                           ? "stored"
                   : strategy == PngStrategy::RunLength ? "run-length"
                                                        : "string matching",
