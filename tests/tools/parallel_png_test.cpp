@@ -233,6 +233,38 @@ TEST(ParallelPng, EveryColourTypeDepthAndSmallWidthDecodesToItsRows) {
   }
 }
 
+TEST(ParallelPng, EveryColourTypeAsOneRowAndAsOneColumn) {
+  const struct {
+    PngColour colour;
+    int depth;
+  } types[] = {
+      {PngColour::Grey, 1},       {PngColour::Grey, 2},    {PngColour::Grey, 4},    {PngColour::Grey, 8},
+      {PngColour::Grey, 16},      {PngColour::Palette, 1}, {PngColour::Palette, 2}, {PngColour::Palette, 4},
+      {PngColour::Palette, 8},    {PngColour::Rgb, 8},     {PngColour::Rgb, 16},    {PngColour::GreyAlpha, 8},
+      {PngColour::GreyAlpha, 16}, {PngColour::Rgba, 8},    {PngColour::Rgba, 16},
+  };
+  for (const auto& type : types) {
+    for (const auto& shape : {std::make_pair(1001u, 1u), std::make_pair(1u, 1001u)}) {
+      SCOPED_TRACE("colour " + std::to_string(static_cast<int>(type.colour)) + ", depth " +
+                   std::to_string(type.depth) + ", " + std::to_string(shape.first) + " x " +
+                   std::to_string(shape.second));
+      const PngImage image = imageOf(type.colour, type.depth, shape.first, shape.second);
+      const Rows rows = rowsFor(image, shape.first + static_cast<uint32_t>(type.depth));
+      PngEncoding encoding;
+      encoding.stripBytes = 8;  // the column: one row per strip
+      encoding.threads = 1;
+      const std::vector<uint8_t> serial = encode(image, rows, encoding);
+      encoding.threads = 6;
+      const std::vector<uint8_t> parallel = encode(image, rows, encoding);
+      EXPECT_EQ(serial, parallel);
+      inflatedData(parallel);
+      const Decoded d = decodeStored(parallel);
+      ASSERT_TRUE(d.ok) << d.error;
+      EXPECT_EQ(d.rows, rows);
+    }
+  }
+}
+
 TEST(ParallelPng, EveryLevelAndStrategyJoinsIntoOneStream) {
   // Levels that match strings take the previous strip's end as their
   // dictionary; run-length and stored strips do not.
