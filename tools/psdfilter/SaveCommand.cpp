@@ -1,6 +1,7 @@
 // psdfilter save: writes a PNG or PAM image as a PSD file through the
 // module's fltSave, optionally with layers.
 #include <png.h>
+#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -19,6 +20,8 @@
 #include "hostkit/Hostkit.h"
 #include "hostkit/SaveSession.h"
 #include "tools/psdfilter/Commands.h"
+#include "tools/psdfilter/OutputFile.h"
+#include "tools/psdfilter/TextEncoding.h"
 #include "tools/psdfilter/ToolSupport.h"
 
 namespace {
@@ -48,6 +51,8 @@ struct Image {
   // The pixels went straight into the 24-bit bitmap the caller offered
   // (samples stays empty).
   bool inBitmap = false;
+  // The file's samples had 16 bits and were reduced to 8.
+  bool reducedFrom16 = false;
 
   bool hasAlpha() const {
     if (indexed) {
@@ -155,7 +160,10 @@ bool readPngBody(PngReader* reader) {
   } else {
     if (colorType == PNG_COLOR_TYPE_GRAY && bitDepth < 8) png_set_expand_gray_1_2_4_to_8(png);
     if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
-    if (bitDepth == 16) png_set_strip_16(png);
+    if (bitDepth == 16) {
+      png_set_strip_16(png);
+      image->reducedFrom16 = true;
+    }
   }
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
@@ -283,6 +291,7 @@ bool readPam(FILE* file, Image* image, BitmapHandle* rgbTarget, std::string* err
   image->channels = static_cast<int>(depth);
   const size_t count = static_cast<size_t>(width * height * depth);
   const size_t sampleBytes = maxval > 255 ? 2 : 1;
+  image->reducedFrom16 = maxval > 255;
   // Where the bitmap cannot be made, the samples are read as usual and the
   // caller's own attempt reports the status.
   if (maxval == 255 && depth == 3 && rgbTarget != nullptr &&
@@ -537,10 +546,12 @@ bool parseSignedInt(const std::string& text, int32_t* value) {
 }
 
 // IMAGE[:LEFT,TOP[:NAME]]. The image path may itself hold colons: the split
-// is at the first colon that is followed by a position.
-LayerSpec parseLayerSpec(const std::string& text) {
+// is at the first colon that is followed by a position. False for an empty
+// image, or a text with a colon that names no file and holds no position.
+bool parseLayerSpec(const std::string& text, LayerSpec* spec) {
   LayerSpec layer;
   layer.image = text;
+  bool split = false;
   for (size_t colon = text.find(':'); colon != std::string::npos; colon = text.find(':', colon + 1)) {
     const std::string rest = text.substr(colon + 1);
     const size_t comma = rest.find(',');
@@ -556,49 +567,14 @@ LayerSpec parseLayerSpec(const std::string& text) {
     layer.left = left;
     layer.top = top;
     if (nameColon != std::string::npos) layer.name = rest.substr(nameColon + 1);
+    split = true;
     break;
   }
-  return layer;
-}
-
-// UTF-8 to UTF-16; a malformed byte becomes U+FFFD. At most capacity - 1
-// code units are kept (a surrogate pair is never split).
-std::u16string utf8ToUtf16(const std::string& text, size_t capacity) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    const uint8_t lead = static_cast<uint8_t>(text[i]);
-    uint32_t c = 0xFFFD;
-    size_t length = 1;
-    if (lead < 0x80) {
-      c = lead;
-    } else if (lead >= 0xC2 && lead < 0xF5) {
-      const size_t extra = lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-      uint32_t v = lead & (0x3F >> extra);
-      bool ok = true;
-      for (size_t k = 1; ok && k <= extra; ++k) {
-        if (i + k >= text.size() || (static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80) {
-          ok = false;
-        } else {
-          v = (v << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
-        }
-      }
-      const uint32_t minimum = extra == 1 ? 0x80 : extra == 2 ? 0x800 : 0x10000;
-      if (ok && v >= minimum && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) {
-        c = v;
-        length = extra + 1;
-      }
-    }
-    const size_t units = c >= 0x10000 ? 2 : 1;
-    if (out.size() + units > capacity - 1) break;
-    if (c >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-    i += length;
-  }
-  return out;
+  if (layer.image.empty()) return false;
+  struct stat st;
+  if (!split && text.find(':') != std::string::npos && stat(text.c_str(), &st) != 0) return false;
+  *spec = layer;
+  return true;
 }
 
 struct LayerBitmaps {
@@ -649,6 +625,10 @@ struct ListHolder {
 int runSave(int argc, char** argv) {
   CLI::App app{"Writes a PNG or PAM image as a PSD file (1-bit bitmap, 8-bit indexed or 24-bit RGB)."};
   app.name("psdfilter save");
+  app.footer(
+      "The document is flattened: transparency is composed over white (layers keep theirs as an alpha "
+      "channel), and 16-bit samples are reduced to 8 bits; a note on standard error says so. OUT is "
+      "replaced only when the save succeeded. Exit status: 0 success, 1 failure, 2 usage error.");
   int32_t bitsPerPixel = 24;
   std::vector<std::string> layerTexts;
   std::string input;
@@ -657,7 +637,7 @@ int runSave(int argc, char** argv) {
   app.add_option("--bpp", bitsPerPixel, "bits per pixel of the file: 1, 8 or 24 (default 24)")
       ->check(CLI::IsMember({1, 8, 24}));
   app.add_option("--layer", layerTexts, "add a layer: IMAGE[:LEFT,TOP[:NAME]] (repeatable)");
-  app.add_flag("--quiet", quiet, "no progress bar");
+  app.add_flag("--quiet,-q", quiet, "no progress bar and no notes");
   app.add_option("IN", input, "the image to save (PNG or PAM)")->required();
   app.add_option("OUT", output, "the PSD file to write")->required();
   try {
@@ -666,12 +646,23 @@ int runSave(int argc, char** argv) {
     const int code = app.exit(e);
     return code == 0 ? EXIT_SUCCESS_STATUS : EXIT_USAGE_STATUS;
   }
+  if (quiet) setQuiet(true);
   if (bitsPerPixel == 1 && !layerTexts.empty()) {
-    std::fprintf(stderr, "psdfilter save: --layer needs --bpp 8 or 24 (no layers in 1-bit files)\n");
-    return EXIT_USAGE_STATUS;
+    return reportUsage("--layer needs --bpp 8 or 24 (no layers in 1-bit files)");
   }
+  if (output == "-") return reportUsage("OUT must be a file (a PSD file is not written to standard output)");
   std::vector<LayerSpec> specs;
-  for (const std::string& text : layerTexts) specs.push_back(parseLayerSpec(text));
+  for (const std::string& text : layerTexts) {
+    LayerSpec spec;
+    if (!parseLayerSpec(text, &spec)) {
+      return reportUsage("not a valid --layer value: '" + text + "' (IMAGE[:LEFT,TOP[:NAME]])");
+    }
+    specs.push_back(spec);
+  }
+  if (sameFile(input, output)) return reportUsage("OUT is the input image; choose another name");
+  for (const LayerSpec& spec : specs) {
+    if (sameFile(spec.image, output)) return reportUsage("OUT is the layer image " + spec.image + "; choose another name");
+  }
 
   // The document's source bitmap: 8-bit indices with the document palette
   // for 8-bit saves, the colours flattened over white otherwise (the session
@@ -682,6 +673,8 @@ int runSave(int argc, char** argv) {
   if (!readImage(input, &image, &error, bitsPerPixel == 8 ? nullptr : &source.handle)) {
     return reportError(input, error);
   }
+  if (image.hasAlpha()) note(input, "transparency composed over white (the document has no alpha)");
+  if (image.reducedFrom16) note(input, "16-bit samples reduced to 8 bits");
   const int32_t dpiX = image.hasResolution ? image.dpiX : DEFAULT_DPI;
   const int32_t dpiY = image.hasResolution ? image.dpiY : DEFAULT_DPI;
 
@@ -710,6 +703,7 @@ int runSave(int argc, char** argv) {
   for (size_t i = 0; i < specs.size(); ++i) {
     Image layerImage;
     if (!readImage(specs[i].image, &layerImage, &error)) return reportError(specs[i].image, error);
+    if (layerImage.reducedFrom16) note(specs[i].image, "16-bit samples reduced to 8 bits");
     layers.push_back(std::make_unique<LayerBitmaps>());
     LayerBitmaps& layer = *layers.back();
     status = makeLayerBitmaps(layerImage, bitsPerPixel, documentPalette, &layer);
@@ -725,11 +719,16 @@ int runSave(int argc, char** argv) {
     info.clipping = 0;
     std::memcpy(info.blendKey, "norm", 4);
     info.alphaBitmap = layer.hasAlpha ? &layer.alpha.handle : nullptr;
-    const std::u16string name = utf8ToUtf16(specs[i].name, LAYER_NAME_LENGTH);
+    // The record's name holds 259 units and a terminating 0.
+    const std::u16string name = utf16FromUtf8(specs[i].name, Malformed::Replace, LAYER_NAME_LENGTH - 1);
     std::memcpy(info.name, name.data(), name.size() * sizeof(char16_t));
   }
 
-  const std::u16string outputName = absoluteName(output);
+  // The module writes a temporary file beside OUT, which replaces OUT only
+  // once the save succeeded.
+  OutputFile out;
+  if (!out.open(output, &error)) return reportError(output, "cannot create the file: " + error);
+  const std::u16string outputName = out.moduleName();
   hostkit::SaveSession session(&source.handle);
   SaveRequest request;
   session.prepare(&request, outputName.c_str(), bitsPerPixel);
@@ -743,5 +742,6 @@ int runSave(int argc, char** argv) {
   session.setRowObserver([&progress](int64_t done) { progress.update(done); });
   status = filterModule().save(&request);
   if (status != STATUS_OK) return reportStatus(output, status);
+  if (!out.commit(&error)) return reportError(output, "cannot write the file: " + error);
   return EXIT_SUCCESS_STATUS;
 }
