@@ -75,10 +75,12 @@ bool OutputFile::open(const std::string& path, std::string* error) {
     mode_ = newFileMode();
   }
   // Hidden, and named after the output so that a stray one explains itself
-  // (mkstemp creates it exclusively, mode 0600); a long name is not
-  // repeated, so that the temporary name stays short.
+  // (mkstemp creates it exclusively, mode 0600); a long name, or one that
+  // is not UTF-8, is not repeated, so that the module can be handed the
+  // temporary name (see moduleName).
   const std::string base = baseNameOf(path);
-  std::string pattern = directoryOf(path) + "/." + (base.size() <= 64 ? base : std::string("psdfilter")) + ".XXXXXX";
+  const bool keepBase = base.size() <= 64 && isValidUtf8(base);
+  std::string pattern = directoryOf(path) + "/." + (keepBase ? base : std::string("psdfilter")) + ".XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   const int fd = mkstemp(name.data());
