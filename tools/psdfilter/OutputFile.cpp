@@ -68,6 +68,7 @@ bool OutputFile::open(const std::string& path, std::string* error) {
       return false;
     }
     mode_ = st.st_mode & 07777u;
+    replacing_ = true;
   } else if (errno != ENOENT) {
     *error = std::strerror(errno);
     return false;
@@ -127,15 +128,22 @@ bool OutputFile::commit(std::string* error) {
   }
   bool ok = true;
   if (stream_ != nullptr) {
-    // Data that the disk cannot take shows here at the latest: fflush and
-    // fsync report it, the close as well.
-    ok = std::fflush(stream_) == 0 && fsync(fileno(stream_)) == 0;
+    // Data that the disk cannot take shows here at the latest. A file that
+    // replaces another reaches the disk before the rename, so that a crash
+    // leaves the old file or the new one, never an empty one.
+    ok = std::fflush(stream_) == 0 && (!replacing_ || fsync(fileno(stream_)) == 0);
     if (!ok) *error = std::strerror(errno);
     if (std::fclose(stream_) != 0 && ok) {
       *error = std::strerror(errno);
       ok = false;
     }
     stream_ = nullptr;
+  } else if (replacing_) {
+    // Written by the module under the temporary name.
+    const int fd = ::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC);
+    ok = fd >= 0 && fsync(fd) == 0;
+    if (!ok) *error = std::strerror(errno);
+    if (fd >= 0) close(fd);
   }
   if (ok && chmod(temporary_.c_str(), static_cast<mode_t>(mode_)) != 0) {
     *error = std::strerror(errno);

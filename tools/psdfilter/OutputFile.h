@@ -40,6 +40,7 @@ class OutputFile {
   bool done_ = false;
   unsigned mode_ = 0;  // the permissions the finished file gets
   int directoryFd_ = -1;  // held open for a short module name
+  bool replacing_ = false;  // an existing file is to be replaced
 };
 
 // Whether two paths name the same existing file (same device and inode).
