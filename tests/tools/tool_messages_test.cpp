@@ -160,6 +160,21 @@ TEST(ToolConventions, OptionsBeforeTheCommandAndDoubleDash) {
   EXPECT_GT(psdtest::readWholeFile(dir + "/-odd.png").size(), 8u);
 }
 
+TEST(ToolConventions, StandardInputAndOutput) {
+  const std::string file = psdtest::corpusPath("2layers.psd");
+  psdtest::ToolOptions fromFile;
+  fromFile.standardInput = file;
+  const psdtest::ToolResult named = runPsdfilter({"info", file});
+  const psdtest::ToolResult piped = runPsdfilter({"info", "-"}, fromFile);
+  ASSERT_EQ(piped.exitStatus, 0) << piped.err;
+  EXPECT_EQ(piped.out, named.out);
+  const psdtest::ToolResult loaded = runPsdfilter({"load", "--layer", "1", file, "-"});
+  const psdtest::ToolResult pipedLoad = runPsdfilter({"load", "--layer", "1", "-", "-"}, fromFile);
+  ASSERT_EQ(pipedLoad.exitStatus, 0) << pipedLoad.err;
+  EXPECT_EQ(pipedLoad.out.rfind("P7\n", 0), 0u);
+  EXPECT_EQ(pipedLoad.out, loaded.out);
+}
+
 TEST(ToolConventions, InfoOnSeveralFiles) {
   const std::string a = psdtest::corpusPath("2layers.psd");
   const std::string b = psdtest::corpusPath("300dpi.psd");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/HostKernel.h"
@@ -30,9 +31,46 @@ InputFile::~InputFile() {
   if (fd_ >= 0) close(fd_);
 }
 
+namespace {
+
+// Standard input copied to an unnamed temporary file: the module reads the
+// file by name and seeks in it. -1 with errno set on failure.
+int copyStandardInput() {
+  const char* variable = std::getenv("TMPDIR");
+  const std::string directory = variable != nullptr && *variable != '\0' ? variable : "/tmp";
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string pattern = directory + "/psdfilter-stdin-XXXXXX";
+    fd = mkostemp(&pattern[0], O_CLOEXEC);
+    if (fd < 0) return -1;
+    unlink(pattern.c_str());
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    ssize_t written = n < 0 ? -1 : 0;
+    while (written >= 0 && written < n) {
+      const ssize_t w = write(fd, buffer + written, static_cast<size_t>(n - written));
+      if (w < 0 && errno != EINTR) written = -1;
+      if (w > 0) written += w;
+    }
+    if (written < 0) {
+      const int saved = errno;
+      close(fd);
+      errno = saved;
+      return -1;
+    }
+  }
+  return fd;
+}
+
+}  // namespace
+
 bool InputFile::open(const std::string& path) {
   path_ = path;
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  fd_ = path == "-" ? copyStandardInput() : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
     error_ = std::strerror(errno);
     return false;
@@ -57,7 +95,7 @@ bool InputFile::open(const std::string& path) {
   const std::u16string name = utf16FromUtf8(absolute, Malformed::ByteEscape);
   const std::string descriptorName = "/proc/self/fd/" + std::to_string(fd_);
   struct stat viaProc;
-  if ((name.size() >= MODULE_NAME_UNITS || !isValidUtf8(absolute)) && stat(descriptorName.c_str(), &viaProc) == 0 &&
+  if ((path == "-" || name.size() >= MODULE_NAME_UNITS || !isValidUtf8(absolute)) && stat(descriptorName.c_str(), &viaProc) == 0 &&
       viaProc.st_ino == st.st_ino && viaProc.st_dev == st.st_dev) {
     moduleName_ = utf16FromUtf8(descriptorName);
   } else {

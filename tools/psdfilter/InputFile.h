@@ -17,7 +17,8 @@ class InputFile {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
-  // Opens a regular file; on failure error() holds the system's reason.
+  // Opens a regular file, or for "-" a copy of standard input; on failure
+  // error() holds the system's reason.
   bool open(const std::string& path);
   const std::string& error() const { return error_; }
   const std::string& path() const { return path_; }

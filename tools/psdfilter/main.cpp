@@ -17,6 +17,7 @@ const char* const USAGE =
     "  psdfilter load [--bpp B] [--layer N] [--alpha ALPHA] FILE OUT\n"
     "  psdfilter layers FILE OUTDIR\n"
     "  psdfilter save [--bpp 1|8|24] [--layer IMAGE[:LEFT,TOP[:NAME]]]... IN OUT.psd\n"
+    "  (FILE and IN may be - for standard input; OUT of load may be - for PAM on standard output)\n"
     "  psdfilter help [COMMAND]\n"
     "  psdfilter --version\n"
     "\n"
