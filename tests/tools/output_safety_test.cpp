@@ -97,7 +97,8 @@ TEST(OutputSafety, AFailedCommandLeavesTheExistingOutputAndNoOtherFile) {
 }
 
 TEST(OutputSafety, AFailedLayersRunKeepsTheOldImagesAndSummary) {
-  // The file's layer section cannot be read: nothing in OUTDIR changes.
+  // The file's layer section cannot be read, or the disk is full: nothing
+  // in OUTDIR changes.
   const std::string dir = psdtest::makePrivateDirectory("safety-layers");
   std::vector<uint8_t> bytes = psdtest::readWholeFile(psdtest::corpusPath("2layers.psd"));
   bytes.resize(bytes.size() / 2);
@@ -110,6 +111,17 @@ TEST(OutputSafety, AFailedLayersRunKeepsTheOldImagesAndSummary) {
   const psdtest::ToolResult result = runPsdfilter({"layers", "-q", file, out});
   EXPECT_EQ(result.exitStatus, 1) << result.err;
   EXPECT_TRUE(psdtest::readWholeFile(out + "/layer-0.png") == OLD_CONTENT);
+  EXPECT_EQ(sortedFiles(out), (std::vector<std::string>{"layer-0.png", "layers.json"}));
+
+  // A full disk: no image and no summary fits; the old ones stay. (The
+  // limit binds the captured standard error too, so its text is not
+  // checked here.)
+  ToolOptions full;
+  full.fileSizeLimit = 64;
+  const psdtest::ToolResult onFullDisk = runPsdfilter({"layers", "-q", psdtest::corpusPath("2layers.psd"), out}, full);
+  EXPECT_EQ(onFullDisk.exitStatus, 1) << onFullDisk.err;
+  EXPECT_TRUE(psdtest::readWholeFile(out + "/layer-0.png") == OLD_CONTENT);
+  EXPECT_TRUE(psdtest::readWholeFile(out + "/layers.json") == OLD_CONTENT);
   EXPECT_EQ(sortedFiles(out), (std::vector<std::string>{"layer-0.png", "layers.json"}));
 }
 
