@@ -125,7 +125,7 @@ TEST(OutputSafety, AFailedLayersRunKeepsTheOldImagesAndSummary) {
   EXPECT_EQ(sortedFiles(out), (std::vector<std::string>{"layer-0.png", "layers.json"}));
 }
 
-TEST(OutputSafety, ASuccessfulOutputReplacesTheFileAndKeepsItsPermissions) {
+TEST(OutputSafety, ASuccessfulOutputReplacesTheFileKeepingItsPermissionsAndLinks) {
   const std::string dir = psdtest::makePrivateDirectory("safety-replace");
   const std::string output = dir + "/out.png";
   writeBytes(output, OLD_CONTENT);
@@ -139,6 +139,15 @@ TEST(OutputSafety, ASuccessfulOutputReplacesTheFileAndKeepsItsPermissions) {
   ASSERT_EQ(stat(output.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(sortedFiles(dir), std::vector<std::string>{"out.png"});
+
+  // Through a symbolic link: the target is replaced, the link stays.
+  const std::string link = dir + "/link.png";
+  ASSERT_EQ(symlink("out.png", link.c_str()), 0);
+  ASSERT_EQ(runPsdfilter({"load", psdtest::corpusPath("2layers.psd"), link}).exitStatus, 0);
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_FALSE(psdtest::readWholeFile(output) == png);
+  EXPECT_EQ(sortedFiles(dir), (std::vector<std::string>{"link.png", "out.png"}));
 }
 
 TEST(OutputSafety, OutputsThatAreNotRegularFilesAreWrittenDirectly) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -52,6 +53,17 @@ bool OutputFile::open(const std::string& path, std::string* error) {
   }
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
+    struct stat link;
+    if (S_ISREG(st.st_mode) && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      // A symbolic link keeps leading where it led: its target is replaced.
+      char* target = realpath(path.c_str(), nullptr);
+      if (target == nullptr) {
+        *error = std::strerror(errno);
+        return false;
+      }
+      path_ = target;
+      std::free(target);
+    }
     if (S_ISDIR(st.st_mode)) {
       *error = std::strerror(EISDIR);
       return false;
@@ -79,9 +91,9 @@ bool OutputFile::open(const std::string& path, std::string* error) {
   // (mkstemp creates it exclusively, mode 0600); a long name, or one that
   // is not UTF-8, is not repeated, so that the module can be handed the
   // temporary name (see moduleName).
-  const std::string base = baseNameOf(path);
+  const std::string base = baseNameOf(path_);
   const bool keepBase = base.size() <= 64 && isValidUtf8(base);
-  std::string pattern = directoryOf(path) + "/." + (keepBase ? base : std::string("psdfilter")) + ".XXXXXX";
+  std::string pattern = directoryOf(path_) + "/." + (keepBase ? base : std::string("psdfilter")) + ".XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   const int fd = mkstemp(name.data());
