@@ -67,7 +67,8 @@ inline ToolResult runPsdfilter(const std::vector<std::string>& arguments, const 
     }
     if (options.fileSizeLimit >= 0) {
       signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
+      const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
+                         static_cast<rlim_t>(options.fileSizeLimit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     }
     std::vector<char*> argv;
@@ -78,7 +79,8 @@ inline ToolResult runPsdfilter(const std::vector<std::string>& arguments, const 
   }
   ToolResult result;
   int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    result.exitStatus = WEXITSTATUS(status);
   result.out = readText(outPath);
   result.err = readText(errPath);
   unlink(outPath.c_str());

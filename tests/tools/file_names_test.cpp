@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -97,7 +96,8 @@ TEST(FileNames, LayerNamesInTheSummaryAreUtf8) {
   if (!anyName) GTEST_SKIP() << "the module delivers no layer names yet";
   const std::vector<std::string> expected = peerLayerNames(file);
   ASSERT_EQ(summary.size(), expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(summary[i]["name"].get<std::string>(), expected[i]) << i;
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(summary[i]["name"].get<std::string>(), expected[i]) << i;
 }
 
 }  // namespace

@@ -6,11 +6,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -38,7 +37,8 @@ struct CommandResult {
 CommandResult psdfilter(const std::string& arguments) {
   CommandResult result;
   const std::string errFile = psdtest::tempDir() + "/layers-stderr.txt";
-  const int status = std::system((quoted(PSD_TOOL_PATH) + " " + arguments + " >/dev/null 2>" + quoted(errFile)).c_str());
+  const int status =
+      std::system((quoted(PSD_TOOL_PATH) + " " + arguments + " >/dev/null 2>" + quoted(errFile)).c_str());
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   const std::vector<uint8_t> err = psdtest::readWholeFile(errFile);
   result.err.assign(err.begin(), err.end());
@@ -105,7 +105,8 @@ TEST(LayersCommand, ErrorsAndUsage) {
   };
   const Case cases[] = {
       {"layers " + quoted(notPsd) + " " + quoted(dir), 1, "(status -9)"},
-      {"layers " + quoted(dir + "/missing.psd") + " " + quoted(dir), 1, "cannot open the file: No such file or directory"},
+      {"layers " + quoted(dir + "/missing.psd") + " " + quoted(dir), 1,
+       "cannot open the file: No such file or directory"},
       {"layers " + quoted(notPsd), 2, "OUTDIR"},
   };
   for (const Case& c : cases) {

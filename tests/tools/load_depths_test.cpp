@@ -40,8 +40,8 @@ std::vector<uint8_t> capture(const std::string& command) {
 std::vector<uint8_t> expectedSamples(const std::string& file, int channels, int repeat) {
   const std::string out = psdtest::tempDir() + "/raw-depths.bin";
   const std::string command = "/usr/bin/python3 " +
-                              quoted(std::string(PSD_SOURCE_DIR) + "/tests/interop/psd_raw_channels.py") + " " +
-                              quoted(psdtest::corpusPath(file)) + " " + quoted(out);
+                              quoted(std::string(PSD_SOURCE_DIR) + "/tests/interop/psd_raw_channels.py") +
+                              " " + quoted(psdtest::corpusPath(file)) + " " + quoted(out);
   EXPECT_EQ(std::system(command.c_str()), 0);
   const std::vector<uint8_t> bytes = psdtest::readWholeFile(out);
   size_t end = 0;
@@ -74,7 +74,8 @@ TEST(LoadDepths, WidenedDepthsAreTheFilesSamplesTimes257) {
     SCOPED_TRACE(c.file);
     for (const char* extension : {".png", ".pam"}) {
       const std::string out = psdtest::tempDir() + "/widened" + extension;
-      const psdtest::ToolResult result = runPsdfilter({"load", "--bpp", c.bpp, psdtest::corpusPath(c.file), out});
+      const psdtest::ToolResult result =
+          runPsdfilter({"load", "--bpp", c.bpp, psdtest::corpusPath(c.file), out});
       ASSERT_EQ(result.exitStatus, 0) << result.err;
       const std::vector<uint8_t> decoded =
           capture("convert " + quoted(out) + " -depth 16 -endian MSB " + c.map + ":-");
@@ -124,10 +125,10 @@ TEST(LoadDepths, AGreyFileBecomesAGreyPng) {
     std::vector<std::string> options;
     uint8_t bitDepth;
   };
-  for (const Case& c : {Case{"colormodes-4x4_8bit_grayscale.psd", {}, 8},
-                        Case{"colormodes-4x4_8bit_duotone.psd", {}, 8},
-                        Case{"colormodes-4x4_8bit_grayscale.psd", {"--bpp", "16"}, 16},
-                        Case{"colormodes-4x4_16bit_grayscale.psd", {}, 16}}) {
+  for (const Case& c :
+       {Case{"colormodes-4x4_8bit_grayscale.psd", {}, 8}, Case{"colormodes-4x4_8bit_duotone.psd", {}, 8},
+        Case{"colormodes-4x4_8bit_grayscale.psd", {"--bpp", "16"}, 16},
+        Case{"colormodes-4x4_16bit_grayscale.psd", {}, 16}}) {
     SCOPED_TRACE(c.file);
     const std::string out = psdtest::tempDir() + "/grey.png";
     std::vector<std::string> arguments = {"load"};
@@ -143,7 +144,8 @@ TEST(LoadDepths, AGreyFileBecomesAGreyPng) {
   }
   // The grey levels are the file's.
   const std::string out = psdtest::tempDir() + "/grey8.png";
-  ASSERT_EQ(runPsdfilter({"load", psdtest::corpusPath("colormodes-4x4_8bit_grayscale.psd"), out}).exitStatus, 0);
+  ASSERT_EQ(runPsdfilter({"load", psdtest::corpusPath("colormodes-4x4_8bit_grayscale.psd"), out}).exitStatus,
+            0);
   EXPECT_TRUE(capture("convert " + quoted(out) + " -depth 8 gray:-") ==
               expectedSamples("colormodes-4x4_8bit_grayscale.psd", 1, 1));
 }

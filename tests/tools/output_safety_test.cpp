@@ -118,7 +118,8 @@ TEST(OutputSafety, AFailedLayersRunKeepsTheOldImagesAndSummary) {
   // checked here.)
   ToolOptions full;
   full.fileSizeLimit = 64;
-  const psdtest::ToolResult onFullDisk = runPsdfilter({"layers", "-q", psdtest::corpusPath("2layers.psd"), out}, full);
+  const psdtest::ToolResult onFullDisk =
+      runPsdfilter({"layers", "-q", psdtest::corpusPath("2layers.psd"), out}, full);
   EXPECT_EQ(onFullDisk.exitStatus, 1) << onFullDisk.err;
   EXPECT_TRUE(psdtest::readWholeFile(out + "/layer-0.png") == OLD_CONTENT);
   EXPECT_TRUE(psdtest::readWholeFile(out + "/layers.json") == OLD_CONTENT);
@@ -167,9 +168,9 @@ TEST(OutputSafety, OutputsThatAreNotRegularFilesAreWrittenDirectly) {
 TEST(OutputSafety, AnOutputThatIsAnInputIsRefused) {
   const std::string dir = psdtest::makePrivateDirectory("safety-same");
   const std::string image = dir + "/a.pam";
-  writeBytes(image, {'P', '7', '\n', 'W', 'I', 'D', 'T', 'H', ' ', '1', '\n', 'H', 'E', 'I', 'G', 'H', 'T', ' ',
-                     '1', '\n', 'D', 'E', 'P', 'T', 'H', ' ', '1', '\n', 'M', 'A', 'X', 'V', 'A', 'L', ' ', '2',
-                     '5', '5', '\n', 'E', 'N', 'D', 'H', 'D', 'R', '\n', 0x80});
+  writeBytes(image, {'P', '7', '\n', 'W',  'I', 'D', 'T',  'H', ' ', '1', '\n', 'H',  'E', 'I',  'G', 'H',
+                     'T', ' ', '1',  '\n', 'D', 'E', 'P',  'T', 'H', ' ', '1',  '\n', 'M', 'A',  'X', 'V',
+                     'A', 'L', ' ',  '2',  '5', '5', '\n', 'E', 'N', 'D', 'H',  'D',  'R', '\n', 0x80});
   const std::string hardLink = dir + "/b.psd";
   const std::string other = dir + "/c.pam";
   const std::vector<uint8_t> original = psdtest::readWholeFile(image);

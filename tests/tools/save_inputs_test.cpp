@@ -45,9 +45,10 @@ int largestDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
 TEST(SaveInputs, EveryFormatSavesWhatItShows) {
   const std::string dir = psdtest::makePrivateDirectory("save-inputs");
   const std::string source = dir + "/source.ppm";
-  ASSERT_EQ(std::system(("convert -size 9x7 gradient:'rgb(250,20,40)-rgb(10,90,230)' -depth 8 " + quoted(source))
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          ("convert -size 9x7 gradient:'rgb(250,20,40)-rgb(10,90,230)' -depth 8 " + quoted(source)).c_str()),
+      0);
   struct Case {
     const char* name;
     const char* options;  // ImageMagick's, between the source and the output
@@ -84,7 +85,8 @@ TEST(SaveInputs, EveryFormatSavesWhatItShows) {
     SCOPED_TRACE(c.name);
     const std::string spec = c.name;
     const std::string input = dir + "/" + spec.substr(spec.find(':') + 1);
-    const std::string make = "convert " + quoted(source) + " " + c.options + " " + quoted(spec.substr(0, spec.find(':') + 1) + input);
+    const std::string make = "convert " + quoted(source) + " " + c.options + " " +
+                             quoted(spec.substr(0, spec.find(':') + 1) + input);
     ASSERT_EQ(std::system(make.c_str()), 0) << make;
     const std::string output = dir + "/saved.psd";
     const psdtest::ToolResult result = runPsdfilter({"save", "-q", input, output});

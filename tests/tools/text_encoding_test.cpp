@@ -39,11 +39,11 @@ TEST(TextEncoding, MalformedBytesAreReplacedOrEscaped) {
     size_t badBytes;  // how many of them are not UTF-8
   } cases[] = {
       {"\xFF", 1},
-      {"a\xC3", 1},              // cut short
-      {"\xC0\xAF", 2},           // overlong
-      {"\xED\xA0\x80", 3},       // an encoded surrogate
-      {"\xF4\x90\x80\x80", 4},   // beyond U+10FFFF
-      {"caf\xE9.psd", 1},        // Latin-1
+      {"a\xC3", 1},             // cut short
+      {"\xC0\xAF", 2},          // overlong
+      {"\xED\xA0\x80", 3},      // an encoded surrogate
+      {"\xF4\x90\x80\x80", 4},  // beyond U+10FFFF
+      {"caf\xE9.psd", 1},       // Latin-1
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -60,7 +60,9 @@ TEST(TextEncoding, MalformedBytesAreReplacedOrEscaped) {
 
 TEST(TextEncoding, LoneSurrogatesAndLimits) {
   const std::u16string lone = {u'a', char16_t{0xD83D}, u'b', char16_t{0xDC7D}};
-  EXPECT_EQ(utf8FromUtf16(lone), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(utf8FromUtf16(lone),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   // A fixed-size record: up to its capacity or the first 0.
   const char16_t record[6] = {u'x', u'y', 0, u'z', u'w', u'v'};
   EXPECT_EQ(utf8FromUtf16(record, 6), "xy");

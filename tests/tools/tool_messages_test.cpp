@@ -6,10 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,31 +59,51 @@ TEST(ToolMessages, ExactTexts) {
     std::string err;
   };
   std::vector<Case> cases = {
-      {{"info", psb}, 1,
-       "psdfilter info: " + psb + ": a large document (PSB) file; only PSD files (version 1) are read (status -9)\n"},
-      {{"info", version3}, 1,
+      {{"info", psb},
+       1,
+       "psdfilter info: " + psb +
+           ": a large document (PSB) file; only PSD files (version 1) are read (status -9)\n"},
+      {{"info", version3},
+       1,
        "psdfilter info: " + version3 + ": unknown PSD version 3 (only version 1 is read) (status -9)\n"},
-      {{"load", multichannel, png}, 1,
+      {{"load", multichannel, png},
+       1,
        "psdfilter load: " + multichannel + ": multichannel files are not supported (status -12)\n"},
-      {{"load", "--layer", "0", lab, png}, 1,
-       "psdfilter load: " + lab + ": layers of Lab files are not loaded (only grayscale, RGB and CMYK) (status -9)\n"},
-      {{"load", floats, png}, 1, "psdfilter load: " + floats + ": 32-bit (floating-point) channels are not supported\n"},
-      {{"load", missing, png}, 1, "psdfilter load: " + missing + ": cannot open the file: No such file or directory\n"},
-      {{"layers", dir, dir + "/out"}, 1, "psdfilter layers: " + dir + ": cannot open the file: Is a directory\n"},
-      {{"load", "--layer", "5", twoLayers, png}, 1, "psdfilter load: " + twoLayers + ": no layer 5 (the file has 2)\n"},
-      {{"info", "--layer", "5", twoLayers}, 1, "psdfilter info: " + twoLayers + ": no layer 5 (the file has 2)\n"},
-      {{"save", "--layer", "a.png:x", twoLayers, dir + "/o.psd"}, 2,
+      {{"load", "--layer", "0", lab, png},
+       1,
+       "psdfilter load: " + lab +
+           ": layers of Lab files are not loaded (only grayscale, RGB and CMYK) (status -9)\n"},
+      {{"load", floats, png},
+       1,
+       "psdfilter load: " + floats + ": 32-bit (floating-point) channels are not supported\n"},
+      {{"load", missing, png},
+       1,
+       "psdfilter load: " + missing + ": cannot open the file: No such file or directory\n"},
+      {{"layers", dir, dir + "/out"},
+       1,
+       "psdfilter layers: " + dir + ": cannot open the file: Is a directory\n"},
+      {{"load", "--layer", "5", twoLayers, png},
+       1,
+       "psdfilter load: " + twoLayers + ": no layer 5 (the file has 2)\n"},
+      {{"info", "--layer", "5", twoLayers},
+       1,
+       "psdfilter info: " + twoLayers + ": no layer 5 (the file has 2)\n"},
+      {{"save", "--layer", "a.png:x", twoLayers, dir + "/o.psd"},
+       2,
        "psdfilter save: not a valid --layer value: 'a.png:x' (IMAGE[:LEFT,TOP[:NAME]])\n"},
-      {{"save", "--layer", ":1,2", twoLayers, dir + "/o.psd"}, 2,
+      {{"save", "--layer", ":1,2", twoLayers, dir + "/o.psd"},
+       2,
        "psdfilter save: not a valid --layer value: ':1,2' (IMAGE[:LEFT,TOP[:NAME]])\n"},
-      {{"load", twoLayers, dir + "/out.bmp"}, 2,
+      {{"load", twoLayers, dir + "/out.bmp"},
+       2,
        "psdfilter load: OUT must end in .png or .pam, or be - (PAM on standard output)\n"},
   };
   if (geteuid() != 0) {
     // Permissions do not bind the superuser.
     const std::string locked = writeBytes(dir + "/locked.psd", psdtest::readWholeFile(twoLayers));
     chmod(locked.c_str(), 0);
-    cases.push_back({{"info", locked}, 1, "psdfilter info: " + locked + ": cannot open the file: Permission denied\n"});
+    cases.push_back(
+        {{"info", locked}, 1, "psdfilter info: " + locked + ": cannot open the file: Permission denied\n"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -105,7 +124,8 @@ TEST(ToolMessages, SaveSaysWhatItDoesToAlphaAndSixteenBits) {
     std::string err;
   };
   const Case cases[] = {
-      {{"save", rgba, out}, "psdfilter save: " + rgba + ": transparency composed over white (the document has no alpha)\n"},
+      {{"save", rgba, out},
+       "psdfilter save: " + rgba + ": transparency composed over white (the document has no alpha)\n"},
       {{"save", deep, out}, "psdfilter save: " + deep + ": 16-bit samples reduced to 8 bits\n"},
       {{"save", "-q", rgba, out}, ""},
       {{"--quiet", "save", deep, out}, ""},
@@ -133,7 +153,8 @@ TEST(ToolConventions, VersionHelpAndUsage) {
   }
   const psdtest::ToolResult unknownHelp = runPsdfilter({"help", "frob"});
   EXPECT_EQ(unknownHelp.exitStatus, 2);
-  EXPECT_EQ(unknownHelp.err.rfind("psdfilter help: unknown command 'frob'\nUsage:\n", 0), 0u) << unknownHelp.err;
+  EXPECT_EQ(unknownHelp.err.rfind("psdfilter help: unknown command 'frob'\nUsage:\n", 0), 0u)
+      << unknownHelp.err;
 
   const psdtest::ToolResult unknown = runPsdfilter({"frob"});
   EXPECT_EQ(unknown.exitStatus, 2);

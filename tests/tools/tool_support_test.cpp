@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TestFiles.h"
@@ -33,7 +33,8 @@ TEST(ToolSupport, EveryStatusHasItsOwnText) {
     EXPECT_NE(text, unknown);
     EXPECT_TRUE(texts.insert(text).second) << "shared text: " << text;
   }
-  for (int32_t other : {2, -2, -3, -6, -11, -23, -1000, 12345}) EXPECT_EQ(statusText(other), unknown) << other;
+  for (int32_t other : {2, -2, -3, -6, -11, -23, -1000, 12345})
+    EXPECT_EQ(statusText(other), unknown) << other;
 }
 
 TEST(ToolSupport, StatusMessageFormat) {
@@ -51,7 +52,8 @@ TEST(ToolSupport, StatusMessageFormat) {
   setCommandName("load");
   testing::internal::CaptureStderr();
   EXPECT_EQ(reportStatus("a.psd", STATUS_READ_FAILED), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "psdfilter load: a.psd: " + statusText(STATUS_READ_FAILED) + " (status -7)\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "psdfilter load: a.psd: " + statusText(STATUS_READ_FAILED) + " (status -7)\n");
   setCommandName("");
 }
 

@@ -263,7 +263,8 @@ bool readPam(FILE* file, Image* image, BitmapHandle* rgbTarget, std::string* err
 // ---------------------------------------------------------------------------
 bool readPnm(FILE* file, Image* image, BitmapHandle* rgbTarget, std::string* error) {
   std::string token;
-  if (!readPamToken(file, &token) || token.size() != 2 || token[0] != 'P' || token[1] < '1' || token[1] > '6') {
+  if (!readPamToken(file, &token) || token.size() != 2 || token[0] != 'P' || token[1] < '1' ||
+      token[1] > '6') {
     *error = "not a PNM file";
     return false;
   }
@@ -374,7 +375,8 @@ struct StandardInput {
   FILE* open(std::string* error) {
     char buffer[65536];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0)
+      bytes.insert(bytes.end(), buffer, buffer + n);
     if (std::ferror(stdin)) {
       *error = std::strerror(errno);
       return nullptr;
@@ -408,12 +410,14 @@ bool readImage(const std::string& path, Image* image, std::string* error, Bitmap
     ok = readPng(file, image, error);
   } else if (got >= 3 && signature[0] == 'P' && signature[1] == '7' && isSpace(signature[2])) {
     ok = readPam(file, image, rgbTarget, error);
-  } else if (got >= 3 && signature[0] == 'P' && signature[1] >= '1' && signature[1] <= '6' && isSpace(signature[2])) {
+  } else if (got >= 3 && signature[0] == 'P' && signature[1] >= '1' && signature[1] <= '6' &&
+             isSpace(signature[2])) {
     ok = readPnm(file, image, rgbTarget, error);
   } else if (got >= 3 && signature[0] == 0xFF && signature[1] == 0xD8 && signature[2] == 0xFF) {
     ok = readJpeg(file, image, error);
-  } else if (got >= 4 && ((signature[0] == 'I' && signature[1] == 'I' && signature[2] == 42 && signature[3] == 0) ||
-                          (signature[0] == 'M' && signature[1] == 'M' && signature[2] == 0 && signature[3] == 42))) {
+  } else if (got >= 4 &&
+             ((signature[0] == 'I' && signature[1] == 'I' && signature[2] == 42 && signature[3] == 0) ||
+              (signature[0] == 'M' && signature[1] == 'M' && signature[2] == 0 && signature[3] == 42))) {
     ok = readTiff(file, image, error);
   } else {
     *error = "not an image of a known format (PNG, JPEG, TIFF, PNM or PAM)";

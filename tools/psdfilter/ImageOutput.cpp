@@ -30,9 +30,12 @@ namespace {
 // Index x of a 1-, 4- or 8-bit row (most significant bits first).
 uint32_t indexAt(const uint8_t* row, int32_t x, int32_t bpp) {
   switch (bpp) {
-    case 1: return (row[x >> 3] >> (7 - (x & 7))) & 1u;
-    case 4: return (row[x >> 1] >> ((x & 1) ? 0 : 4)) & 15u;
-    default: return row[x];
+    case 1:
+      return (row[x >> 3] >> (7 - (x & 7))) & 1u;
+    case 4:
+      return (row[x >> 1] >> ((x & 1) ? 0 : 4)) & 15u;
+    default:
+      return row[x];
   }
 }
 
@@ -165,8 +168,8 @@ class PamRowWriter : public RowWriter {
     if (format.widen) maxval = 65535;
     const size_t sampleBytes = maxval > 255 ? 2 : 1;
     out_.resize(static_cast<size_t>(format.width) * static_cast<size_t>(depth) * sampleBytes);
-    if (std::fprintf(file_, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\nTUPLTYPE %s\nENDHDR\n", format.width,
-                     format.height, depth, maxval, tupleType) < 0) {
+    if (std::fprintf(file_, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\nTUPLTYPE %s\nENDHDR\n",
+                     format.width, format.height, depth, maxval, tupleType) < 0) {
       return fail();
     }
     return true;

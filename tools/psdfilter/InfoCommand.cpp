@@ -2,10 +2,9 @@
 // "key: value" line per member or one JSON object, per file; then what the
 // header says of colour mode, channels, depth and version.
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -86,7 +85,8 @@ int runInfo(int argc, char** argv) {
   bool quiet = false;
   std::vector<std::string> files;
   app.add_flag("--json", a.json, "print one JSON object per file instead of key: value lines");
-  CLI::Option* layerOption = app.add_option("--layer", a.layerIndex, "report the size and position of layer N (from 0)");
+  CLI::Option* layerOption =
+      app.add_option("--layer", a.layerIndex, "report the size and position of layer N (from 0)");
   app.add_flag("--quiet,-q", quiet, "no notes");
   app.add_option("FILE", files, "the PSD files")->required();
   try {
@@ -114,7 +114,8 @@ int runInfo(int argc, char** argv) {
       if (!first) std::cout << "\n";
       for (const auto& item : fields.items()) {
         const auto& value = item.value();
-        std::cout << item.key() << ": " << (value.is_string() ? value.get<std::string>() : value.dump()) << "\n";
+        std::cout << item.key() << ": " << (value.is_string() ? value.get<std::string>() : value.dump())
+                  << "\n";
       }
     }
     first = false;

@@ -95,8 +95,9 @@ bool InputFile::open(const std::string& path) {
   const std::u16string name = utf16FromUtf8(absolute, Malformed::ByteEscape);
   const std::string descriptorName = "/proc/self/fd/" + std::to_string(fd_);
   struct stat viaProc;
-  if ((path == "-" || name.size() >= MODULE_NAME_UNITS || !isValidUtf8(absolute)) && stat(descriptorName.c_str(), &viaProc) == 0 &&
-      viaProc.st_ino == st.st_ino && viaProc.st_dev == st.st_dev) {
+  if ((path == "-" || name.size() >= MODULE_NAME_UNITS || !isValidUtf8(absolute)) &&
+      stat(descriptorName.c_str(), &viaProc) == 0 && viaProc.st_ino == st.st_ino &&
+      viaProc.st_dev == st.st_dev) {
     moduleName_ = utf16FromUtf8(descriptorName);
   } else {
     moduleName_ = name;
@@ -134,9 +135,10 @@ std::string InputFile::explain(int32_t status, bool layer) const {
                           status);
       }
       if (layer) {
-        return withStatus("damaged layer data (an unknown compression in an earlier layer, or a short table "
-                          "of byte counts)",
-                          status);
+        return withStatus(
+            "damaged layer data (an unknown compression in an earlier layer, or a short table "
+            "of byte counts)",
+            status);
       }
       break;
     case STATUS_UNSUPPORTED_FORMAT:
@@ -149,9 +151,11 @@ std::string InputFile::explain(int32_t status, bool layer) const {
       break;
     case STATUS_BAD_COMPRESSION:
       if (layer) {
-        return withStatus("a channel of the layer is ZIP-compressed (only raw and PackBits data are read)", status);
+        return withStatus("a channel of the layer is ZIP-compressed (only raw and PackBits data are read)",
+                          status);
       }
-      return withStatus("unsupported compression of the image data (only raw and PackBits data are read)", status);
+      return withStatus("unsupported compression of the image data (only raw and PackBits data are read)",
+                        status);
     default:
       break;
   }
@@ -160,7 +164,8 @@ std::string InputFile::explain(int32_t status, bool layer) const {
 
 std::string InputFile::obstacle(bool layer) const {
   if (header_.depth == 32) return "32-bit (floating-point) channels are not supported";
-  if (!layer && (header_.compression == PSD_COMPRESSION_ZIP || header_.compression == PSD_COMPRESSION_ZIP_PREDICTED)) {
+  if (!layer &&
+      (header_.compression == PSD_COMPRESSION_ZIP || header_.compression == PSD_COMPRESSION_ZIP_PREDICTED)) {
     return "ZIP-compressed image data is not supported (only raw and PackBits data are read)";
   }
   return "";

@@ -8,11 +8,10 @@
 // fills the alpha bitmap before it delivers the first row, so every row is
 // written as it arrives, with its transparency beside it.
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -49,7 +48,7 @@ struct LayerOutcome {
   uint8_t opacity = 0;
   uint8_t clipping = 0;
   char blendKey[4] = {};
-  std::string name;  // UTF-8
+  std::string name;        // UTF-8
   std::string writeError;  // the image could not be written
   std::string problem;     // the rows the module delivered were not the layer's
 };
@@ -126,8 +125,8 @@ LayerOutcome loadOneLayer(const InputFile& input, int32_t index, const std::stri
   bool ok = outcome.status == STATUS_OK && !writeFailed && outcome.problem.empty();
   const bool hasPixels = info.width > 0 && info.height > 0;
   if (ok && hasPixels && nextRow != info.height) {
-    outcome.problem = "the module delivered " + std::to_string(nextRow) + " of " + std::to_string(info.height) +
-                      " rows";
+    outcome.problem =
+        "the module delivered " + std::to_string(nextRow) + " of " + std::to_string(info.height) + " rows";
     ok = false;
   }
   if (ok && opened && !writeFailed && !png.finish()) writeFailed = true;
@@ -156,7 +155,8 @@ LayerOutcome loadOneLayer(const InputFile& input, int32_t index, const std::stri
 }  // namespace
 
 int runLayers(int argc, char** argv) {
-  CLI::App app{"Writes every layer of a PSD file as OUTDIR/layer-N.png (RGBA) and a summary OUTDIR/layers.json."};
+  CLI::App app{
+      "Writes every layer of a PSD file as OUTDIR/layer-N.png (RGBA) and a summary OUTDIR/layers.json."};
   app.name("psdfilter layers");
   std::string file;
   std::string outDir;
@@ -167,7 +167,8 @@ int runLayers(int argc, char** argv) {
   bool quiet = false;
   app.add_flag("--quiet,-q", quiet, "no progress bar and no notes");
   app.add_option("FILE", file, "the PSD file")->required();
-  app.add_option("OUTDIR", outDir, "the directory for the images and layers.json (made when missing)")->required();
+  app.add_option("OUTDIR", outDir, "the directory for the images and layers.json (made when missing)")
+      ->required();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -188,7 +189,8 @@ int runLayers(int argc, char** argv) {
   std::error_code error;
   std::filesystem::create_directories(outDir, error);
   if (error || !std::filesystem::is_directory(outDir)) {
-    return reportError(outDir, "cannot make the directory" + (error ? ": " + error.message() : std::string()));
+    return reportError(outDir,
+                       "cannot make the directory" + (error ? ": " + error.message() : std::string()));
   }
 
   nlohmann::ordered_json summary = nlohmann::ordered_json::array();

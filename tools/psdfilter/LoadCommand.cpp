@@ -67,13 +67,16 @@ int parseArguments(int argc, char** argv, LoadArguments* a) {
       "correct (8-bit samples are widened to 16 bits exactly); the message names the depths a file offers.\n"
       "OUT is replaced only when the load succeeded. Exit status: 0 success, 1 failure, 2 usage error.");
   bool quiet = false;
-  CLI::Option* bppOption =
-      app.add_option("--bpp", a->bpp, "bits per pixel of the picture: 1, 4, 8, 16, 24, 32 or 48 (default: the file's)");
-  CLI::Option* layerOption = app.add_option("--layer", a->layerIndex, "load layer N (from 0) instead of the composite");
-  app.add_option("--alpha", a->alphaPath, "with --layer: also write the layer's transparency as 8-bit grey (.png, .pam)");
+  CLI::Option* bppOption = app.add_option(
+      "--bpp", a->bpp, "bits per pixel of the picture: 1, 4, 8, 16, 24, 32 or 48 (default: the file's)");
+  CLI::Option* layerOption =
+      app.add_option("--layer", a->layerIndex, "load layer N (from 0) instead of the composite");
+  app.add_option("--alpha", a->alphaPath,
+                 "with --layer: also write the layer's transparency as 8-bit grey (.png, .pam)");
   app.add_flag("--quiet,-q", quiet, "no progress bar and no notes");
   app.add_option("FILE", a->file, "the PSD file")->required();
-  app.add_option("OUT", a->output, "the output: NAME.png, NAME.pam, or - for PAM on standard output")->required();
+  app.add_option("OUT", a->output, "the output: NAME.png, NAME.pam, or - for PAM on standard output")
+      ->required();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -84,16 +87,19 @@ int parseArguments(int argc, char** argv, LoadArguments* a) {
   a->bppGiven = bppOption->count() > 0;
   a->layerAsked = layerOption->count() > 0;
   ImageKind kind;
-  if (!imageKindOf(a->output, &kind)) return reportUsage("OUT must end in .png or .pam, or be - (PAM on standard output)");
+  if (!imageKindOf(a->output, &kind))
+    return reportUsage("OUT must end in .png or .pam, or be - (PAM on standard output)");
   if (!a->alphaPath.empty() && (!a->layerAsked || !imageKindOf(a->alphaPath, &kind))) {
     return reportUsage("--alpha needs --layer and a name ending in .png or .pam, or -");
   }
-  if (a->bppGiven && !isDestinationDepth(a->bpp)) return reportUsage("--bpp must be 1, 4, 8, 16, 24, 32 or 48");
+  if (a->bppGiven && !isDestinationDepth(a->bpp))
+    return reportUsage("--bpp must be 1, 4, 8, 16, 24, 32 or 48");
   if (sameFile(a->file, a->output)) return reportUsage("OUT is the input file; choose another name");
   if (!a->alphaPath.empty() && sameFile(a->file, a->alphaPath)) {
     return reportUsage("--alpha names the input file; choose another name");
   }
-  if (!a->alphaPath.empty() && (sameFile(a->alphaPath, a->output) || (a->alphaPath == "-" && a->output == "-"))) {
+  if (!a->alphaPath.empty() &&
+      (sameFile(a->alphaPath, a->output) || (a->alphaPath == "-" && a->output == "-"))) {
     return reportUsage("--alpha and OUT name the same file");
   }
   return -1;
@@ -135,8 +141,8 @@ int loadRows(const InputFile& input, const FileInfo& info, const LoadArguments& 
   std::string problem;
   session.setSink([&](const BitmapHandle& bitmap, const uint8_t* row, int32_t index, int32_t) -> int32_t {
     if (index != nextRow) {
-      problem = "the module delivered row " + std::to_string(index) + " where row " + std::to_string(nextRow) +
-                " was due";
+      problem = "the module delivered row " + std::to_string(index) + " where row " +
+                std::to_string(nextRow) + " was due";
       return STATUS_FAILURE;
     }
     if (index == 0) {
@@ -160,7 +166,8 @@ int loadRows(const InputFile& input, const FileInfo& info, const LoadArguments& 
 
   std::string writeError;
   if (status == STATUS_OK && !writeFailed && problem.empty() && nextRow != info.height) {
-    problem = "the module delivered " + std::to_string(nextRow) + " of " + std::to_string(info.height) + " rows";
+    problem =
+        "the module delivered " + std::to_string(nextRow) + " of " + std::to_string(info.height) + " rows";
   }
   if (status == STATUS_OK && !writeFailed && problem.empty() && !writer->finish()) writeFailed = true;
   if (writeFailed) {
@@ -190,7 +197,8 @@ int writeAlpha(const BitmapHandle& alpha, const std::string& path, OutputFile* o
   }
   ok = ok && writer->finish();
   if (!ok) error = writer->error;
-  if (!ok) return reportError(path, "cannot write the transparency image" + (error.empty() ? "" : ": " + error));
+  if (!ok)
+    return reportError(path, "cannot write the transparency image" + (error.empty() ? "" : ": " + error));
   return EXIT_SUCCESS_STATUS;
 }
 

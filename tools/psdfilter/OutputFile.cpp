@@ -121,7 +121,8 @@ std::u16string OutputFile::moduleName() {
   const std::string absolute = absolutePath(target);
   const std::u16string name = utf16FromUtf8(absolute, Malformed::ByteEscape);
   if (name.size() < MODULE_NAME_UNITS && isValidUtf8(absolute)) return name;
-  if (directoryFd_ < 0) directoryFd_ = ::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directoryFd_ < 0)
+    directoryFd_ = ::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const std::string base = baseNameOf(target);
   if (directoryFd_ < 0 || !isValidUtf8(base)) return name;
   return utf16FromUtf8("/proc/self/fd/" + std::to_string(directoryFd_) + "/" + base);

@@ -38,8 +38,8 @@ class OutputFile {
   FILE* stream_ = nullptr;
   bool direct_ = false;
   bool done_ = false;
-  unsigned mode_ = 0;  // the permissions the finished file gets
-  int directoryFd_ = -1;  // held open for a short module name
+  unsigned mode_ = 0;       // the permissions the finished file gets
+  int directoryFd_ = -1;    // held open for a short module name
   bool replacing_ = false;  // an existing file is to be replaced
 };
 

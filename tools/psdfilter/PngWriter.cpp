@@ -34,10 +34,14 @@ void onWarning(png_structp, png_const_charp) {}
 
 int colourTypeOf(PngColour colour) {
   switch (colour) {
-    case PngColour::Grey: return PNG_COLOR_TYPE_GRAY;
-    case PngColour::Rgb: return PNG_COLOR_TYPE_RGB;
-    case PngColour::RgbAlpha: return PNG_COLOR_TYPE_RGB_ALPHA;
-    case PngColour::Palette: return PNG_COLOR_TYPE_PALETTE;
+    case PngColour::Grey:
+      return PNG_COLOR_TYPE_GRAY;
+    case PngColour::Rgb:
+      return PNG_COLOR_TYPE_RGB;
+    case PngColour::RgbAlpha:
+      return PNG_COLOR_TYPE_RGB_ALPHA;
+    case PngColour::Palette:
+      return PNG_COLOR_TYPE_PALETTE;
   }
   return PNG_COLOR_TYPE_RGB;
 }

@@ -48,7 +48,8 @@ PsdHeader readPsdHeader(int fd) {
     const size_t lengthBytes = section == 2 && header.version == 2 ? 8 : 4;
     uint8_t length[8];
     if (!readAt(fd, position, length, lengthBytes)) return header;
-    const uint64_t value = lengthBytes == 8 ? (uint64_t{be32(length)} << 32) | be32(length + 4) : be32(length);
+    const uint64_t value =
+        lengthBytes == 8 ? (uint64_t{be32(length)} << 32) | be32(length + 4) : be32(length);
     position += lengthBytes;
     if (value > fileSize - position) return header;  // position <= fileSize after a successful read
     position += value;
@@ -60,14 +61,23 @@ PsdHeader readPsdHeader(int fd) {
 
 std::string colorModeName(int mode) {
   switch (mode) {
-    case 0: return "bitmap";
-    case 1: return "grayscale";
-    case 2: return "indexed";
-    case 3: return "RGB";
-    case 4: return "CMYK";
-    case 7: return "multichannel";
-    case 8: return "duotone";
-    case 9: return "Lab";
-    default: return std::to_string(mode);
+    case 0:
+      return "bitmap";
+    case 1:
+      return "grayscale";
+    case 2:
+      return "indexed";
+    case 3:
+      return "RGB";
+    case 4:
+      return "CMYK";
+    case 7:
+      return "multichannel";
+    case 8:
+      return "duotone";
+    case 9:
+      return "Lab";
+    default:
+      return std::to_string(mode);
   }
 }

@@ -344,7 +344,8 @@ int runSave(int argc, char** argv) {
   }
   if (sameFile(input, output)) return reportUsage("OUT is the input image; choose another name");
   for (const LayerSpec& spec : specs) {
-    if (sameFile(spec.image, output)) return reportUsage("OUT is the layer image " + spec.image + "; choose another name");
+    if (sameFile(spec.image, output))
+      return reportUsage("OUT is the layer image " + spec.image + "; choose another name");
   }
 
   // The document's source bitmap: 8-bit indices with the document palette

@@ -69,7 +69,8 @@ std::u16string utf16FromUtf8(const std::string& text, Malformed policy, size_t m
     char32_t code = 0;
     size_t length = decodeOne(text, i, &code);
     if (length == 0) {
-      code = policy == Malformed::ByteEscape ? char32_t{ESCAPE_BASE} + static_cast<uint8_t>(text[i]) : REPLACEMENT;
+      code = policy == Malformed::ByteEscape ? char32_t{ESCAPE_BASE} + static_cast<uint8_t>(text[i])
+                                             : REPLACEMENT;
       length = 1;
     }
     const size_t units = code >= 0x10000 ? 2 : 1;
@@ -89,7 +90,8 @@ std::string utf8FromUtf16(const char16_t* text, size_t maxUnits, Malformed polic
   std::string out;
   for (size_t i = 0; i < maxUnits && text[i] != 0; ++i) {
     const char16_t unit = text[i];
-    if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < maxUnits && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+    if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < maxUnits && text[i + 1] >= 0xDC00 &&
+        text[i + 1] < 0xE000) {
       appendUtf8(&out, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{text[i + 1]} - 0xDC00));
       ++i;
     } else if (unit >= 0xD800 && unit < 0xE000) {

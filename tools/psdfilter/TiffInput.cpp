@@ -53,8 +53,8 @@ bool readTiff(FILE* file, Image* image, std::string* error) {
   TIFFSetErrorHandler(onTiffError);
   TIFFSetWarningHandler(onTiffWarning);
   lastTiffError.clear();
-  TIFF* tiff = TIFFClientOpen("input", "rm", file, readBytes, writeBytes, seekTo, closeNothing, sizeOf, mapNothing,
-                              unmapNothing);
+  TIFF* tiff = TIFFClientOpen("input", "rm", file, readBytes, writeBytes, seekTo, closeNothing, sizeOf,
+                              mapNothing, unmapNothing);
   if (tiff == nullptr) {
     *error = "cannot read TIFF: " + (lastTiffError.empty() ? std::string("not a TIFF file") : lastTiffError);
     return false;
@@ -81,7 +81,8 @@ bool readTiff(FILE* file, Image* image, std::string* error) {
   std::vector<uint32_t> pixels(static_cast<size_t>(width) * height);
   if (TIFFReadRGBAImageOriented(tiff, width, height, pixels.data(), ORIENTATION_TOPLEFT, 0) == 0) {
     TIFFClose(tiff);
-    *error = "cannot read TIFF: " + (lastTiffError.empty() ? std::string("unsupported layout") : lastTiffError);
+    *error =
+        "cannot read TIFF: " + (lastTiffError.empty() ? std::string("unsupported layout") : lastTiffError);
     return false;
   }
   const bool grey = (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) &&

@@ -105,7 +105,8 @@ FilterModule loadModule() {
   if (chosen != nullptr && *chosen != '\0') {
     // An explicit choice is used as it is, never replaced by another module.
     path = chosen;
-    if (!isRegularFile(path)) moduleFailure(path + " (from " + MODULE_ENVIRONMENT_VARIABLE + ") is not a file");
+    if (!isRegularFile(path))
+      moduleFailure(path + " (from " + MODULE_ENVIRONMENT_VARIABLE + ") is not a file");
   } else {
     std::string looked;
     for (const std::string& candidate : moduleCandidates()) {
@@ -145,30 +146,54 @@ const FilterModule& filterModule() {
 
 std::string statusText(int32_t status) {
   switch (status) {
-    case STATUS_OK: return "success";
-    case STATUS_FAILURE: return "the operation failed";
-    case STATUS_NO_MEMORY: return "out of memory";
-    case STATUS_SEEK_FAILED: return "seek failed";
-    case STATUS_WRITE_FAILED: return "write failed";
-    case STATUS_READ_FAILED: return "read failed: the file is truncated or damaged";
-    case STATUS_NO_FILE_NAME: return "no file name given";
-    case STATUS_BAD_FORMAT: return "not a PSD file (wrong signature or version)";
-    case STATUS_OPEN_FAILED: return "cannot open the file";
-    case STATUS_UNSUPPORTED_FORMAT: return "unsupported PSD file (colour mode, depth or channels)";
-    case STATUS_BAD_PARAMETER: return "invalid parameter";
-    case STATUS_CREATE_FAILED: return "cannot create the output file";
-    case STATUS_BAD_COMPRESSION: return "unsupported compression in a layer";
-    case STATUS_BAD_BITS_PER_PIXEL: return "unsupported bits per pixel";
-    case STATUS_LAYER_OUT_OF_RANGE: return "no layer with that index";
-    case STATUS_PACKED_ROW_TOO_LONG: return "a packed row is longer than its buffer";
-    case STATUS_ROW_TOO_LONG: return "a row is too long to be packed";
-    case STATUS_NAME_TOO_LONG: return "the file name is too long";
-    case STATUS_DESTINATION_TOO_SMALL: return "the destination bitmap is too small for the image";
-    case STATUS_HEIGHT_MISMATCH: return "the bitmap heights differ";
-    case STATUS_TOO_MANY_LAYERS: return "too many layers";
-    case STATUS_IMAGE_TOO_LARGE: return "the image is too large";
-    case STATUS_NOT_BUILT: return "not implemented yet";
-    default: return "unknown status";
+    case STATUS_OK:
+      return "success";
+    case STATUS_FAILURE:
+      return "the operation failed";
+    case STATUS_NO_MEMORY:
+      return "out of memory";
+    case STATUS_SEEK_FAILED:
+      return "seek failed";
+    case STATUS_WRITE_FAILED:
+      return "write failed";
+    case STATUS_READ_FAILED:
+      return "read failed: the file is truncated or damaged";
+    case STATUS_NO_FILE_NAME:
+      return "no file name given";
+    case STATUS_BAD_FORMAT:
+      return "not a PSD file (wrong signature or version)";
+    case STATUS_OPEN_FAILED:
+      return "cannot open the file";
+    case STATUS_UNSUPPORTED_FORMAT:
+      return "unsupported PSD file (colour mode, depth or channels)";
+    case STATUS_BAD_PARAMETER:
+      return "invalid parameter";
+    case STATUS_CREATE_FAILED:
+      return "cannot create the output file";
+    case STATUS_BAD_COMPRESSION:
+      return "unsupported compression in a layer";
+    case STATUS_BAD_BITS_PER_PIXEL:
+      return "unsupported bits per pixel";
+    case STATUS_LAYER_OUT_OF_RANGE:
+      return "no layer with that index";
+    case STATUS_PACKED_ROW_TOO_LONG:
+      return "a packed row is longer than its buffer";
+    case STATUS_ROW_TOO_LONG:
+      return "a row is too long to be packed";
+    case STATUS_NAME_TOO_LONG:
+      return "the file name is too long";
+    case STATUS_DESTINATION_TOO_SMALL:
+      return "the destination bitmap is too small for the image";
+    case STATUS_HEIGHT_MISMATCH:
+      return "the bitmap heights differ";
+    case STATUS_TOO_MANY_LAYERS:
+      return "too many layers";
+    case STATUS_IMAGE_TOO_LARGE:
+      return "the image is too large";
+    case STATUS_NOT_BUILT:
+      return "not implemented yet";
+    default:
+      return "unknown status";
   }
 }
 
@@ -200,7 +225,8 @@ int reportUsage(const std::string& message) {
 }
 
 void note(const std::string& file, const std::string& message) {
-  if (!quietMode) std::fprintf(stderr, "%s: %s: %s\n", messagePrefix().c_str(), file.c_str(), message.c_str());
+  if (!quietMode)
+    std::fprintf(stderr, "%s: %s: %s\n", messagePrefix().c_str(), file.c_str(), message.c_str());
 }
 
 std::u16string absoluteName(const std::string& path) {
