@@ -81,9 +81,18 @@ TEST(SaveInputs, EveryFormatSavesWhatItShows) {
       {"pbm:ascii.pbm", "-compress none", 0},
       {"pam:rgba.pam", "-alpha set -channel A -evaluate set 30% +channel", 1},
   };
+  // JPEG and TIFF are read where the build found their libraries.
+  const std::string formats = runPsdfilter({"--version"}).out;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string spec = c.name;
+    const std::string format = spec.rfind("jpg:", 0) == 0   ? " JPEG"
+                               : spec.rfind("tif:", 0) == 0 ? " TIFF"
+                                                            : "";
+    if (!format.empty() && formats.find(format) == std::string::npos) {
+      std::printf("no%s input in this build: %s not tried\n", format.c_str(), c.name);
+      continue;
+    }
     const std::string input = dir + "/" + spec.substr(spec.find(':') + 1);
     const std::string make = "convert " + quoted(source) + " " + c.options + " " +
                              quoted(spec.substr(0, spec.find(':') + 1) + input);

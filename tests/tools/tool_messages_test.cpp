@@ -141,7 +141,8 @@ TEST(ToolMessages, SaveSaysWhatItDoesToAlphaAndSixteenBits) {
 TEST(ToolConventions, VersionHelpAndUsage) {
   const psdtest::ToolResult version = runPsdfilter({"--version"});
   EXPECT_EQ(version.exitStatus, 0);
-  EXPECT_EQ(version.out, std::string("psdfilter ") + PSD_PROJECT_VERSION + "\n");
+  EXPECT_EQ(version.out.rfind(std::string("psdfilter ") + PSD_PROJECT_VERSION + "\nsave reads: PNG ", 0), 0u)
+      << version.out;
 
   for (const char* command : {"info", "load", "layers", "save"}) {
     SCOPED_TRACE(command);

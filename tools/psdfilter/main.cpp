@@ -26,6 +26,17 @@ const char* const USAGE =
     "Outputs replace existing files only when the command succeeded.\n"
     "Exit status: 0 success, 1 the module or a file operation failed, 2 usage error.\n";
 
+// The image formats save reads in this build.
+const char* const SAVE_INPUT_FORMATS =
+    "PNG"
+#if defined(PSD_HAVE_JPEG)
+    " JPEG"
+#endif
+#if defined(PSD_HAVE_TIFF)
+    " TIFF"
+#endif
+    " PNM PAM";
+
 struct Command {
   const char* name;
   int (*run)(int, char**);
@@ -76,7 +87,7 @@ int dispatch(int argc, char** argv) {
   for (int i = 1; i < (verb == 0 ? argc : verb); ++i) {
     if (std::strcmp(argv[i], "--") == 0) break;
     if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("psdfilter %s\n", PSD_TOOL_VERSION);
+      std::printf("psdfilter %s\nsave reads: %s\n", PSD_TOOL_VERSION, SAVE_INPUT_FORMATS);
       return EXIT_SUCCESS_STATUS;
     }
   }
