@@ -162,6 +162,32 @@ TEST(ToolConventions, VersionHelpAndUsage) {
   EXPECT_EQ(unknown.err.rfind("psdfilter: unknown command 'frob'\nUsage:\n", 0), 0u) << unknown.err;
 }
 
+TEST(ToolConventions, CommandLineErrorsNameTheCommand) {
+  const std::string file = psdtest::corpusPath("2layers.psd");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {{"info", "--bogus", file}, "psdfilter info: "},
+      {{"info", "--layer", "x", file}, "psdfilter info: "},
+      {{"load", file}, "psdfilter load: "},
+      {{"layers", file}, "psdfilter layers: "},
+      {{"save", "--bpp", "16", file, "o.psd"}, "psdfilter save: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const psdtest::ToolResult result = runPsdfilter(c.arguments);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.err.rfind(c.prefix, 0), 0u) << result.err;
+    EXPECT_NE(
+        result.err.find("\nRun '" + c.prefix.substr(0, c.prefix.size() - 2) + " --help' for the options.\n"),
+        std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+}
+
 TEST(ToolConventions, OptionsBeforeTheCommandAndDoubleDash) {
   const std::string file = psdtest::corpusPath("2layers.psd");
   const psdtest::ToolResult after = runPsdfilter({"info", "--json", "--layer", "1", file});

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/psdfilter/CommandLine.h"
 #include "tools/psdfilter/Commands.h"
 #include "tools/psdfilter/InputFile.h"
 #include "tools/psdfilter/TextEncoding.h"
@@ -92,8 +93,7 @@ int runInfo(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? EXIT_SUCCESS_STATUS : EXIT_USAGE_STATUS;
+    return parseFailure(app, e);
   }
   if (quiet) setQuiet(true);
   a.layerAsked = layerOption->count() > 0;

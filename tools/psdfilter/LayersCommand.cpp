@@ -17,6 +17,7 @@
 
 #include "hostkit/Hostkit.h"
 #include "hostkit/LoadSession.h"
+#include "tools/psdfilter/CommandLine.h"
 #include "tools/psdfilter/Commands.h"
 #include "tools/psdfilter/InputFile.h"
 #include "tools/psdfilter/OutputFile.h"
@@ -172,8 +173,7 @@ int runLayers(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? EXIT_SUCCESS_STATUS : EXIT_USAGE_STATUS;
+    return parseFailure(app, e);
   }
 
   if (quiet) setQuiet(true);

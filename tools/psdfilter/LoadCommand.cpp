@@ -12,6 +12,7 @@
 
 #include "hostkit/Hostkit.h"
 #include "hostkit/LoadSession.h"
+#include "tools/psdfilter/CommandLine.h"
 #include "tools/psdfilter/Commands.h"
 #include "tools/psdfilter/ImageOutput.h"
 #include "tools/psdfilter/InputFile.h"
@@ -80,8 +81,7 @@ int parseArguments(int argc, char** argv, LoadArguments* a) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? EXIT_SUCCESS_STATUS : EXIT_USAGE_STATUS;
+    return parseFailure(app, e);
   }
   if (quiet) setQuiet(true);
   a->bppGiven = bppOption->count() > 0;

@@ -18,6 +18,7 @@
 
 #include "hostkit/Hostkit.h"
 #include "hostkit/SaveSession.h"
+#include "tools/psdfilter/CommandLine.h"
 #include "tools/psdfilter/Commands.h"
 #include "tools/psdfilter/ImageInput.h"
 #include "tools/psdfilter/OutputFile.h"
@@ -326,8 +327,7 @@ int runSave(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? EXIT_SUCCESS_STATUS : EXIT_USAGE_STATUS;
+    return parseFailure(app, e);
   }
   if (quiet) setQuiet(true);
   if (bitsPerPixel == 1 && !layerTexts.empty()) {
