@@ -368,7 +368,7 @@ TEST_P(WriterBadInput, IsRefusedWithItsNameInTheMessage) {
       runCommand(shellQuote(toolPath()) + " save " + shellQuote(input) + " " + shellQuote(output) + " 2>&1",
                  &message),
       1);
-  EXPECT_EQ(message.rfind("psdfilter: " + input + ": ", 0), 0u) << message;
+  EXPECT_EQ(message.rfind("psdfilter save: " + input + ": ", 0), 0u) << message;
   EXPECT_FALSE(psdtest::fileExists(output));
 }
 

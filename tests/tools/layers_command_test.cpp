@@ -6,11 +6,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -38,7 +37,8 @@ struct CommandResult {
 CommandResult psdfilter(const std::string& arguments) {
   CommandResult result;
   const std::string errFile = psdtest::tempDir() + "/layers-stderr.txt";
-  const int status = std::system((quoted(PSD_TOOL_PATH) + " " + arguments + " >/dev/null 2>" + quoted(errFile)).c_str());
+  const int status =
+      std::system((quoted(PSD_TOOL_PATH) + " " + arguments + " >/dev/null 2>" + quoted(errFile)).c_str());
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   const std::vector<uint8_t> err = psdtest::readWholeFile(errFile);
   result.err.assign(err.begin(), err.end());
@@ -83,10 +83,10 @@ TEST(LayersCommand, SummaryHoldsEachLayersSettingsAndStatus) {
   ASSERT_TRUE(summary.is_array());
   ASSERT_EQ(summary.size(), 4u);
   const nlohmann::json expected = nlohmann::json::parse(R"([
-    {"index": 0, "left": 2, "top": 1, "width": 3, "height": 2, "opacity": 255, "clipping": 0, "blend": "norm", "status": 1},
-    {"index": 1, "left": 4, "top": 4, "width": 3, "height": 0, "opacity": null, "clipping": null, "blend": null, "status": 1},
-    {"index": 2, "left": 1, "top": 2, "width": 3, "height": 4, "opacity": 128, "clipping": 1, "blend": "mul ", "status": 1},
-    {"index": 3, "left": 0, "top": 0, "width": 2, "height": 2, "opacity": null, "clipping": null, "blend": null, "status": -15}
+    {"index": 0, "left": 2, "top": 1, "width": 3, "height": 2, "opacity": 255, "clipping": 0, "blend": "norm", "status": 1, "name": "", "kind": "pixels"},
+    {"index": 1, "left": 4, "top": 4, "width": 3, "height": 0, "opacity": null, "clipping": null, "blend": null, "status": 1, "name": "", "kind": "empty"},
+    {"index": 2, "left": 1, "top": 2, "width": 3, "height": 4, "opacity": 128, "clipping": 1, "blend": "mul ", "status": 1, "name": "", "kind": "pixels"},
+    {"index": 3, "left": 0, "top": 0, "width": 2, "height": 2, "opacity": null, "clipping": null, "blend": null, "status": -15, "name": "", "kind": "pixels"}
   ])");
   EXPECT_EQ(summary, expected) << summary.dump(2);
   EXPECT_TRUE(exists(dir + "/layer-0.png"));
@@ -105,7 +105,8 @@ TEST(LayersCommand, ErrorsAndUsage) {
   };
   const Case cases[] = {
       {"layers " + quoted(notPsd) + " " + quoted(dir), 1, "(status -9)"},
-      {"layers " + quoted(dir + "/missing.psd") + " " + quoted(dir), 1, "(status -10)"},
+      {"layers " + quoted(dir + "/missing.psd") + " " + quoted(dir), 1,
+       "cannot open the file: No such file or directory"},
       {"layers " + quoted(notPsd), 2, "OUTDIR"},
   };
   for (const Case& c : cases) {

@@ -160,7 +160,6 @@ TEST(LoadCommand, PamCarriesTheChannelsAsDeliveredForEachDepth) {
        -1},  // grey palette: resolved as grey
       {"colormodes-4x4_16bit_grayscale.psd", "", "GRAYSCALE", 1, 65535, 1, -1},
       {"colormodes-4x4_16bit_rgb.psd", "", "RGB", 3, 65535, 3, -1},
-      {"colormodes-4x4_8bit_rgb.psd", "--bpp 8", "GRAYSCALE", 1, 255, 1, -1},  // red only, no palette
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + c.options);
@@ -222,8 +221,7 @@ TEST(LoadCommand, StandardOutputCarriesTheSamePam) {
 }
 
 TEST(LoadCommand, PngKeepsPalettesAsPalettes) {
-  for (const char* file : {"colormodes-4x4_8bit_index_color.psd", "colormodes-4x4_1bit_bitmap.psd",
-                           "colormodes-4x4_8bit_grayscale.psd"}) {
+  for (const char* file : {"colormodes-4x4_8bit_index_color.psd", "colormodes-4x4_1bit_bitmap.psd"}) {
     SCOPED_TRACE(file);
     const std::string out = output("palette.png");
     ASSERT_EQ(psdfilter(std::string("load -q ") + corpus(file) + " " + quoted(out)).exitStatus, 0);
@@ -290,8 +288,8 @@ TEST(LoadCommand, PngPixelsEqualTheRawChannels) {
 }
 
 TEST(LoadCommand, FailuresReportTheStatusAndLeaveNoOutput) {
-  // A composite stored with ZIP compression, a truncated file, a depth the
-  // file's samples do not fit, 32-bit float channels.
+  // A composite stored with ZIP compression, a truncated file, depths that
+  // would not give a correct picture of the file, 32-bit float channels.
   CompositeImage image = psdtest::patternImage(psdtest::MODE_RGB, 8, 3, 4, 3);
   std::vector<uint8_t> zip = psdtest::compositeFile(image, 1);
   zip[psdtest::imageDataOffset() - 1] = 2;
@@ -305,18 +303,18 @@ TEST(LoadCommand, FailuresReportTheStatusAndLeaveNoOutput) {
   };
   const std::string out = output("failed.png");
   const Case cases[] = {
-      {quoted(zipPath), "(status -15)"},
+      {quoted(zipPath), "ZIP-compressed image data is not supported"},
       {quoted(cutPath), "(status -7)"},
-      {"--bpp 4 " + corpus("1layer.psd"), "(status -19)"},
-      {"--bpp 48 " + corpus("colormodes-4x4_8bit_cmyk.psd"), "(status -19)"},
-      {corpus("32bit5x5.psd"), "32-bit channels"},
+      {"--bpp 4 " + corpus("1layer.psd"), "cannot load at 4 bits per pixel; this file loads at 24, 32 or 48"},
+      {"--bpp 16 " + corpus("colormodes-4x4_8bit_cmyk.psd"), "this file loads at 24 or 48"},
+      {corpus("32bit5x5.psd"), "32-bit (floating-point) channels are not supported"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
     std::remove(out.c_str());
     const CommandResult result = psdfilter("load -q " + c.arguments + " " + quoted(out));
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_NE(result.err.find("psdfilter: "), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.rfind("psdfilter load: ", 0), 0u) << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     EXPECT_FALSE(exists(out));
   }

@@ -1,17 +1,16 @@
 // The built psdfilter tool, run as a user runs it: the info command's lines
 // and JSON, messages and exit statuses for files that are not PSD files and
 // for bad usage, how the tool finds the module, and the no-argument sample.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -39,9 +38,11 @@ std::string readText(const std::string& path) {
 // environment settings ("NAME=value"; "NAME=" removes NAME); captures
 // standard output and standard error.
 ToolRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
-                   const std::string& workingDirectory = "", const std::vector<std::string>& environment = {}) {
+                   const std::string& workingDirectory = "",
+                   const std::vector<std::string>& environment = {}) {
   static int serial = 0;
-  const std::string stem = psdtest::tempDir() + "/tool-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+  const std::string stem =
+      psdtest::tempDir() + "/tool-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
   const std::string outPath = stem + ".out";
   const std::string errPath = stem + ".err";
   std::vector<std::string> argvStorage{program};
@@ -89,9 +90,9 @@ ToolRun runTool(const std::vector<std::string>& arguments, const std::string& wo
   return runProgram(PSD_TOOL_PATH, arguments, workingDirectory, environment);
 }
 
-const std::vector<std::string> INFO_KEYS = {"format",       "width",        "height", "bits-per-pixel",
-                                            "image-size",   "compression",  "x-resolution",
-                                            "y-resolution", "layers",       "color-space"};
+const std::vector<std::string> INFO_KEYS = {
+    "format",       "width",  "height",      "bits-per-pixel", "image-size", "compression", "x-resolution",
+    "y-resolution", "layers", "color-space", "color-mode",     "channels",   "depth",       "version"};
 
 // "key: value" lines, in order.
 std::vector<std::pair<std::string, std::string>> parseLines(const std::string& text) {
@@ -116,8 +117,8 @@ std::vector<std::string> keysOf(const std::vector<std::pair<std::string, std::st
 }
 
 uint32_t bigEndian32(const std::vector<uint8_t>& b, size_t offset) {
-  return (uint32_t{b.at(offset)} << 24) | (uint32_t{b.at(offset + 1)} << 16) | (uint32_t{b.at(offset + 2)} << 8) |
-         b.at(offset + 3);
+  return (uint32_t{b.at(offset)} << 24) | (uint32_t{b.at(offset + 1)} << 16) |
+         (uint32_t{b.at(offset + 2)} << 8) | b.at(offset + 3);
 }
 
 TEST(PsdfilterInfo, LinesInOrderWithTheFilesValues) {
@@ -138,6 +139,11 @@ TEST(PsdfilterInfo, LinesInOrderWithTheFilesValues) {
   // Stored uncompressed: the module leaves the text empty.
   EXPECT_EQ(values["compression"], "none");
   EXPECT_EQ(values["layers"], "0");
+  // From the header: 3 channels of 32 bits, RGB, version 1.
+  EXPECT_EQ(values["color-mode"], "RGB");
+  EXPECT_EQ(values["channels"], "3");
+  EXPECT_EQ(values["depth"], "32");
+  EXPECT_EQ(values["version"], "1");
 }
 
 TEST(PsdfilterInfo, RelativeNamesAreResolvedAgainstTheWorkingDirectory) {
@@ -159,10 +165,10 @@ TEST(PsdfilterInfo, JsonHasTheSameKeysInOrderAndNumbersAsNumbers) {
   EXPECT_EQ(keys, INFO_KEYS);
   for (const auto& [key, value] : parseLines(text.out)) {
     SCOPED_TRACE(key);
-    if (key == "compression") {
+    if (key == "compression" || key == "color-mode") {
       ASSERT_TRUE(object[key].is_string());
       EXPECT_EQ(object[key].get<std::string>(), value);
-      EXPECT_EQ(value, "Run Length");
+      EXPECT_EQ(value, key == "compression" ? "Run Length" : "RGB");
     } else {
       ASSERT_TRUE(object[key].is_number_integer());
       EXPECT_EQ(std::to_string(object[key].get<int64_t>()), value);
@@ -189,20 +195,21 @@ TEST(PsdfilterInfo, LayerSelection) {
   const auto selected = nlohmann::ordered_json::parse(layer.out);
   std::vector<std::string> keys;
   for (const auto& item : selected.items()) keys.push_back(item.key());
-  std::vector<std::string> expected = INFO_KEYS;
+  std::vector<std::string> expected(INFO_KEYS.begin(), INFO_KEYS.begin() + 10);
   expected.push_back("layer-left");
   expected.push_back("layer-top");
+  expected.insert(expected.end(), INFO_KEYS.begin() + 10, INFO_KEYS.end());
   EXPECT_EQ(keys, expected);
   EXPECT_TRUE(selected["layer-left"].is_number_integer());
   EXPECT_TRUE(selected["layer-top"].is_number_integer());
 
-  // Out of range, either way: the document's values, no layer keys, a note.
+  // Out of range, either way: a failure, as for load, and nothing printed.
   for (const char* index : {"2", "-1", "40000"}) {
     SCOPED_TRACE(index);
     const ToolRun outside = runTool({"info", "--json", "--layer", index, path});
-    EXPECT_EQ(outside.exitStatus, 0) << outside.err;
-    EXPECT_EQ(nlohmann::ordered_json::parse(outside.out), doc);
-    EXPECT_NE(outside.err.find("no layer"), std::string::npos) << outside.err;
+    EXPECT_EQ(outside.exitStatus, 1) << outside.err;
+    EXPECT_EQ(outside.out, "");
+    EXPECT_EQ(outside.err, "psdfilter info: " + path + ": no layer " + index + " (the file has 2)\n");
   }
 }
 
@@ -212,8 +219,8 @@ TEST(PsdfilterInfo, LayerSelection) {
 
 std::string writeFile(const std::string& name, const std::vector<uint8_t>& bytes) {
   const std::string path = psdtest::tempDir() + "/" + name;
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return path;
 }
 
@@ -238,35 +245,37 @@ TEST(PsdfilterInfo, FilesThatAreNotPsdFiles) {
   random[0] = 0x42;  // not the '8' of a signature
   const struct {
     std::string path;
-    int status;
+    std::string tail;  // what follows "psdfilter info: PATH: "
   } cases[] = {
-      {writeFile("picture.png", png), -9},
-      {writeFile("empty.psd", {}), -7},
-      {writeFile("short.psd", {'8', 'B', 'P', 'S', 0, 1}), -7},
-      {writeFile("random.psd", random), -9},
-      {psdtest::tempDir() + "/missing.psd", -10},
-      {psdtest::tempDir(), -10},
+      {writeFile("picture.png", png), "not a PSD file \\(wrong signature\\) \\(status -9\\)"},
+      {writeFile("empty.psd", {}), "not a PSD file \\(shorter than a PSD header\\) \\(status -7\\)"},
+      {writeFile("short.psd", {'8', 'B', 'P', 'S', 0, 1}),
+       "not a PSD file \\(shorter than a PSD header\\) \\(status -7\\)"},
+      {writeFile("random.psd", random), "not a PSD file \\(wrong signature\\) \\(status -9\\)"},
+      {psdtest::tempDir() + "/missing.psd", "cannot open the file: No such file or directory"},
+      {psdtest::tempDir(), "cannot open the file: Is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const ToolRun run = runTool({"info", c.path});
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.out, "");
-    const std::regex message("psdfilter: " + escapeRegex(c.path) + ": [a-z][^\n]+ \\(status " +
-                             std::to_string(c.status) + "\\)\n");
+    const std::regex message("psdfilter info: " + escapeRegex(c.path) + ": " + c.tail + "\n");
     EXPECT_TRUE(std::regex_match(run.err, message)) << run.err;
   }
 }
 
 TEST(PsdfilterInfo, MessagesNameTheProblem) {
-  const ToolRun png = runTool({"info", writeFile("other.png", {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 13,
-                                                               'I', 'H', 'D', 'R', 0, 0, 0, 1, 0, 0, 0, 1, 8, 6,
-                                                               0, 0, 0, 0, 0, 0, 0, 0})});
+  const ToolRun png =
+      runTool({"info", writeFile("other.png",
+                                 {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0,
+                                  0,    0,   1,   0,   0,  0,  1,  8,  6, 0, 0, 0,  0,   0,   0,   0,   0})});
   EXPECT_NE(png.err.find("not a PSD file"), std::string::npos) << png.err;
   const ToolRun empty = runTool({"info", writeFile("nothing.psd", {})});
   EXPECT_NE(empty.err.find("not a PSD file"), std::string::npos) << empty.err;
   const ToolRun missing = runTool({"info", "/nonexistent/file.psd"});
-  EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("cannot open the file: No such file or directory"), std::string::npos)
+      << missing.err;
 }
 
 // ---------------------------------------------------------------------------
@@ -280,7 +289,6 @@ TEST(PsdfilterInfo, BadUsageExitsWithTwo) {
       {"info", "--bogus", file},
       {"info", "--layer", file},
       {"info", "--layer", "x", file},
-      {"info", file, file},
       {"frobnicate"},
       {"--bogus"},
   };
@@ -339,8 +347,8 @@ TEST(PsdfilterInfo, FindsTheModule) {
   EXPECT_NE(lost.err.find("PSDFILTER_MODULE"), std::string::npos) << lost.err;
 
   // Named by the environment, from anywhere.
-  const ToolRun named =
-      runProgram(alone + "/psdfilter", {"info", file}, "", {std::string("PSDFILTER_MODULE=") + PSD_MODULE_PATH});
+  const ToolRun named = runProgram(alone + "/psdfilter", {"info", file}, "",
+                                   {std::string("PSDFILTER_MODULE=") + PSD_MODULE_PATH});
   EXPECT_EQ(named.exitStatus, 0) << named.err;
   EXPECT_NE(named.out.find("x-resolution: 300\n"), std::string::npos);
 
@@ -351,20 +359,18 @@ TEST(PsdfilterInfo, FindsTheModule) {
 }
 
 // ---------------------------------------------------------------------------
-// No arguments: the sample
+// No arguments: usage, and nothing written
 // ---------------------------------------------------------------------------
 
-TEST(PsdfilterInfo, NoArgumentsShowsAndLoadsTheSample) {
-  const std::string directory = psdtest::tempDir() + "/sample-run";
+TEST(PsdfilterInfo, NoArgumentsPrintsTheUsageAndWritesNothing) {
+  const std::string directory = psdtest::tempDir() + "/no-arguments";
   ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
   const ToolRun run = runTool({}, directory);
-  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("format: 76\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("sample.png"), std::string::npos) << run.out;
-  const std::vector<uint8_t> png = psdtest::readWholeFile(directory + "/sample.png");
-  ASSERT_GE(png.size(), 8u);
-  EXPECT_EQ(std::vector<uint8_t>(png.begin(), png.begin() + 8),
-            (std::vector<uint8_t>{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}));
+  EXPECT_EQ(run.exitStatus, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind("Usage:\n", 0), 0u) << run.err;
+  struct stat st;
+  EXPECT_NE(stat((directory + "/sample.png").c_str(), &st), 0);
 }
 
 }  // namespace

@@ -8,14 +8,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TestFiles.h"
 
 // The support code is part of the tool's executable, not of a library: the
 // test builds its own copy.
+#include "tools/psdfilter/TextEncoding.cpp"
 #include "tools/psdfilter/ToolSupport.cpp"
 
 namespace {
@@ -32,7 +33,8 @@ TEST(ToolSupport, EveryStatusHasItsOwnText) {
     EXPECT_NE(text, unknown);
     EXPECT_TRUE(texts.insert(text).second) << "shared text: " << text;
   }
-  for (int32_t other : {2, -2, -3, -6, -11, -23, -1000, 12345}) EXPECT_EQ(statusText(other), unknown) << other;
+  for (int32_t other : {2, -2, -3, -6, -11, -23, -1000, 12345})
+    EXPECT_EQ(statusText(other), unknown) << other;
 }
 
 TEST(ToolSupport, StatusMessageFormat) {
@@ -45,6 +47,14 @@ TEST(ToolSupport, StatusMessageFormat) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(reportError("x.png", "no pixels"), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "psdfilter: x.png: no pixels\n");
+
+  // Once a command runs, its name follows the tool's.
+  setCommandName("load");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(reportStatus("a.psd", STATUS_READ_FAILED), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "psdfilter load: a.psd: " + statusText(STATUS_READ_FAILED) + " (status -7)\n");
+  setCommandName("");
 }
 
 TEST(ToolSupport, AbsoluteNames) {
@@ -62,8 +72,8 @@ TEST(ToolSupport, AbsoluteNames) {
       {"sub/./y.psd", psdtest::toU16(cwd) + u"sub/./y.psd"},
       {"/tmp/caf\xC3\xA9.psd", u"/tmp/caf\u00E9.psd"},
       {"/tmp/\xF0\x9F\x98\x80.psd", u"/tmp/\U0001F600.psd"},
-      // A byte that is not UTF-8 becomes the replacement character.
-      {"/tmp/\xFF.psd", u"/tmp/\uFFFD.psd"},
+      // A byte that is not UTF-8 is kept as the lone surrogate U+DC00 + byte.
+      {"/tmp/\xFF.psd", std::u16string(u"/tmp/") + char16_t{0xDCFF} + u".psd"},
   };
   for (const auto& c : cases) EXPECT_EQ(absoluteName(c.path), c.name) << c.path;
 }

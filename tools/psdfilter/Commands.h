@@ -10,5 +10,3 @@ int runInfo(int argc, char** argv);
 int runLoad(int argc, char** argv);
 int runLayers(int argc, char** argv);
 int runSave(int argc, char** argv);
-// No arguments: info of the bundled sample, then a load of it to sample.png.
-int runSample();

@@ -1,6 +1,6 @@
-// psdfilter save: writes a PNG or PAM image as a PSD file through the
-// module's fltSave, optionally with layers.
-#include <png.h>
+// psdfilter save: writes an image (PNG, JPEG, TIFF, PNM, PAM) as a PSD file
+// through the module's fltSave, optionally with layers.
+#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -18,330 +18,23 @@
 
 #include "hostkit/Hostkit.h"
 #include "hostkit/SaveSession.h"
+#include "tools/psdfilter/CommandLine.h"
 #include "tools/psdfilter/Commands.h"
+#include "tools/psdfilter/ImageInput.h"
+#include "tools/psdfilter/OutputFile.h"
+#include "tools/psdfilter/TextEncoding.h"
 #include "tools/psdfilter/ToolSupport.h"
 
 namespace {
 
 constexpr int32_t DEFAULT_DPI = 72;
 constexpr int PALETTE_SIZE = 256;
-// The tool holds the whole input image in memory; refuse absurd sizes.
-constexpr uint64_t MAX_IMAGE_SAMPLES = uint64_t{1} << 31;
-
-struct Rgba {
-  uint8_t r, g, b, a;
-};
-
-// An input image with 8-bit samples: either palette indices with their
-// palette, or `channels` samples a pixel (1 grey, 2 grey + alpha, 3 RGB,
-// 4 RGBA).
-struct Image {
-  int32_t width = 0;
-  int32_t height = 0;
-  int channels = 0;
-  bool indexed = false;
-  std::vector<Rgba> palette;  // indexed images: the file's entries with their alpha
-  std::vector<uint8_t> samples;
-  bool hasResolution = false;
-  int32_t dpiX = 0;
-  int32_t dpiY = 0;
-  // The pixels went straight into the 24-bit bitmap the caller offered
-  // (samples stays empty).
-  bool inBitmap = false;
-
-  bool hasAlpha() const {
-    if (indexed) {
-      for (const Rgba& e : palette) {
-        if (e.a != 255) return true;
-      }
-      return false;
-    }
-    return channels == 2 || channels == 4;
-  }
-  bool isGrey() const { return !indexed && (channels == 1 || channels == 2); }
-
-  // The pixel's colour and alpha.
-  Rgba pixel(int32_t x, int32_t y) const {
-    const size_t i = static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x);
-    if (indexed) {
-      const uint8_t index = samples[i];
-      return index < palette.size() ? palette[index] : Rgba{0, 0, 0, 255};
-    }
-    const uint8_t* p = &samples[i * static_cast<size_t>(channels)];
-    switch (channels) {
-      case 1:
-        return Rgba{p[0], p[0], p[0], 255};
-      case 2:
-        return Rgba{p[0], p[0], p[0], p[1]};
-      case 3:
-        return Rgba{p[0], p[1], p[2], 255};
-      default:
-        return Rgba{p[0], p[1], p[2], p[3]};
-    }
-  }
-};
 
 // A colour composed over white by its alpha: what a flattened document shows.
 uint8_t overWhite(uint8_t value, uint8_t alpha) {
   return static_cast<uint8_t>((value * alpha + 255 * (255 - alpha) + 127) / 255);
 }
 Rgba flatten(Rgba c) { return Rgba{overWhite(c.r, c.a), overWhite(c.g, c.a), overWhite(c.b, c.a), 255}; }
-
-bool sizeAcceptable(uint64_t width, uint64_t height, uint64_t channels) {
-  return width > 0 && height > 0 && width <= INT32_MAX && height <= INT32_MAX &&
-         width * height <= MAX_IMAGE_SAMPLES / channels;
-}
-
-// ---------------------------------------------------------------------------
-// PNG input (libpng). Everything the error jump may leave behind lives in
-// this record, outside the frame that calls setjmp.
-// ---------------------------------------------------------------------------
-struct PngReader {
-  FILE* file = nullptr;
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  std::string error;
-  std::vector<png_bytep> rows;
-  Image* image = nullptr;
-};
-
-void onPngError(png_structp png, png_const_charp message) {
-  auto* reader = static_cast<PngReader*>(png_get_error_ptr(png));
-  reader->error = message;
-  png_longjmp(png, 1);
-}
-
-void onPngWarning(png_structp, png_const_charp) {}
-
-bool readPngBody(PngReader* reader) {
-  if (setjmp(png_jmpbuf(reader->png))) return false;
-  png_structp png = reader->png;
-  png_infop info = reader->info;
-  Image* image = reader->image;
-  png_init_io(png, reader->file);
-  png_read_info(png, info);
-  const png_uint_32 width = png_get_image_width(png, info);
-  const png_uint_32 height = png_get_image_height(png, info);
-  const int colorType = png_get_color_type(png, info);
-  const int bitDepth = png_get_bit_depth(png, info);
-
-  png_uint_32 resX = 0;
-  png_uint_32 resY = 0;
-  int unit = 0;
-  if (png_get_pHYs(png, info, &resX, &resY, &unit) != 0 && unit == PNG_RESOLUTION_METER) {
-    // Pixels per metre to dots per inch, rounded.
-    image->hasResolution = true;
-    image->dpiX = static_cast<int32_t>(std::lround(resX * 0.0254));
-    image->dpiY = static_cast<int32_t>(std::lround(resY * 0.0254));
-  }
-
-  if (colorType == PNG_COLOR_TYPE_PALETTE) {
-    image->indexed = true;
-    png_colorp entries = nullptr;
-    int count = 0;
-    if (png_get_PLTE(png, info, &entries, &count) != 0) {
-      for (int i = 0; i < count && i < PALETTE_SIZE; ++i) {
-        image->palette.push_back(Rgba{entries[i].red, entries[i].green, entries[i].blue, 255});
-      }
-    }
-    png_bytep alphas = nullptr;
-    int alphaCount = 0;
-    if (png_get_tRNS(png, info, &alphas, &alphaCount, nullptr) != 0) {
-      for (int i = 0; i < alphaCount && i < static_cast<int>(image->palette.size()); ++i) {
-        image->palette[static_cast<size_t>(i)].a = alphas[i];
-      }
-    }
-    if (bitDepth < 8) png_set_packing(png);
-  } else {
-    if (colorType == PNG_COLOR_TYPE_GRAY && bitDepth < 8) png_set_expand_gray_1_2_4_to_8(png);
-    if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
-    if (bitDepth == 16) png_set_strip_16(png);
-  }
-  png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  const int channels = png_get_channels(png, info);
-  if (!sizeAcceptable(width, height, static_cast<uint64_t>(channels))) {
-    reader->error = "image too large";
-    return false;
-  }
-  image->width = static_cast<int32_t>(width);
-  image->height = static_cast<int32_t>(height);
-  image->channels = image->indexed ? 1 : channels;
-  const size_t rowBytes = png_get_rowbytes(png, info);
-  if (rowBytes != static_cast<size_t>(width) * static_cast<size_t>(channels)) {
-    reader->error = "unexpected PNG row layout";
-    return false;
-  }
-  image->samples.assign(rowBytes * height, 0);
-  reader->rows.resize(height);
-  for (png_uint_32 y = 0; y < height; ++y) reader->rows[y] = &image->samples[rowBytes * y];
-  png_read_image(png, reader->rows.data());
-  png_read_end(png, nullptr);
-  return true;
-}
-
-bool readPng(FILE* file, Image* image, std::string* error) {
-  PngReader reader;
-  reader.file = file;
-  reader.image = image;
-  reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader, onPngError, onPngWarning);
-  if (reader.png == nullptr) {
-    *error = "out of memory";
-    return false;
-  }
-  reader.info = png_create_info_struct(reader.png);
-  bool ok = reader.info != nullptr && readPngBody(&reader);
-  png_destroy_read_struct(&reader.png, reader.info != nullptr ? &reader.info : nullptr, nullptr);
-  if (!ok) *error = reader.error.empty() ? "cannot read PNG" : "cannot read PNG: " + reader.error;
-  return ok;
-}
-
-// ---------------------------------------------------------------------------
-// PAM input (P7): WIDTH, HEIGHT, DEPTH 1 to 4, MAXVAL up to 65535.
-// ---------------------------------------------------------------------------
-bool readPamToken(FILE* file, std::string* token) {
-  token->clear();
-  int c = std::fgetc(file);
-  while (c != EOF) {
-    if (c == '#') {
-      while (c != EOF && c != '\n') c = std::fgetc(file);
-    } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      c = std::fgetc(file);
-    } else {
-      break;
-    }
-  }
-  while (c != EOF && c != ' ' && c != '\t' && c != '\r' && c != '\n') {
-    token->push_back(static_cast<char>(c));
-    if (token->size() > 64) return false;
-    c = std::fgetc(file);
-  }
-  // The single whitespace byte behind ENDHDR is consumed here, as the
-  // format wants.
-  return !token->empty();
-}
-
-bool parseCount(const std::string& text, uint64_t limit, uint64_t* value) {
-  if (text.empty() || text.size() > 10) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > limit) return false;
-  *value = v;
-  return true;
-}
-
-// rgbTarget, when not null: an RGB image with 8-bit samples is read row by
-// row straight into it as a new 24-bit bitmap (image->inBitmap), which saves
-// a copy of the whole image.
-bool readPam(FILE* file, Image* image, BitmapHandle* rgbTarget, std::string* error) {
-  std::string token;
-  if (!readPamToken(file, &token) || token != "P7") {
-    *error = "not a PAM file";
-    return false;
-  }
-  uint64_t width = 0;
-  uint64_t height = 0;
-  uint64_t depth = 0;
-  uint64_t maxval = 0;
-  for (;;) {
-    if (!readPamToken(file, &token)) {
-      *error = "bad PAM header";
-      return false;
-    }
-    if (token == "ENDHDR") break;
-    std::string value;
-    if (token == "TUPLTYPE") {
-      if (!readPamToken(file, &value)) {
-        *error = "bad PAM header";
-        return false;
-      }
-      continue;
-    }
-    uint64_t* field = token == "WIDTH"    ? &width
-                      : token == "HEIGHT" ? &height
-                      : token == "DEPTH"  ? &depth
-                      : token == "MAXVAL" ? &maxval
-                                          : nullptr;
-    if (field == nullptr || !readPamToken(file, &value) || !parseCount(value, INT32_MAX, field)) {
-      *error = "bad PAM header";
-      return false;
-    }
-  }
-  if (depth < 1 || depth > 4 || maxval < 1 || maxval > 65535) {
-    *error = "unsupported PAM (DEPTH 1 to 4, MAXVAL 1 to 65535)";
-    return false;
-  }
-  if (!sizeAcceptable(width, height, depth)) {
-    *error = "bad or too large PAM size";
-    return false;
-  }
-  image->width = static_cast<int32_t>(width);
-  image->height = static_cast<int32_t>(height);
-  image->channels = static_cast<int>(depth);
-  const size_t count = static_cast<size_t>(width * height * depth);
-  const size_t sampleBytes = maxval > 255 ? 2 : 1;
-  // Where the bitmap cannot be made, the samples are read as usual and the
-  // caller's own attempt reports the status.
-  if (maxval == 255 && depth == 3 && rgbTarget != nullptr &&
-      hostkit::createBitmap(rgbTarget, image->width, image->height, 24) == STATUS_OK) {
-    const size_t rowBytes = static_cast<size_t>(width) * 3;
-    for (int32_t y = 0; y < image->height; ++y) {
-      if (std::fread(hostkit::bitmapRow(rgbTarget, y), 1, rowBytes, file) != rowBytes) {
-        *error = "PAM data ends early";
-        return false;
-      }
-    }
-    image->inBitmap = true;
-    return true;
-  }
-  if (maxval == 255) {
-    // The samples are already what the image holds: read in place, without
-    // a second copy of the image or a per-sample division.
-    image->samples.resize(count);
-    if (std::fread(image->samples.data(), 1, count, file) != count) {
-      *error = "PAM data ends early";
-      return false;
-    }
-    return true;
-  }
-  std::vector<uint8_t> raw(count * sampleBytes);
-  if (std::fread(raw.data(), 1, raw.size(), file) != raw.size()) {
-    *error = "PAM data ends early";
-    return false;
-  }
-  image->samples.resize(count);
-  for (size_t i = 0; i < count; ++i) {
-    const uint64_t v = sampleBytes == 2 ? (uint64_t{raw[2 * i]} << 8 | raw[2 * i + 1]) : raw[i];
-    const uint64_t clamped = v > maxval ? maxval : v;
-    image->samples[i] = static_cast<uint8_t>((clamped * 255 + maxval / 2) / maxval);
-  }
-  return true;
-}
-
-bool readImage(const std::string& path, Image* image, std::string* error, BitmapHandle* rgbTarget = nullptr) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  unsigned char signature[8] = {};
-  const size_t got = std::fread(signature, 1, sizeof signature, file);
-  std::rewind(file);
-  bool ok = false;
-  if (got == sizeof signature && png_sig_cmp(signature, 0, sizeof signature) == 0) {
-    ok = readPng(file, image, error);
-  } else if (got >= 3 && signature[0] == 'P' && signature[1] == '7' &&
-             (signature[2] == '\n' || signature[2] == ' ' || signature[2] == '\r' || signature[2] == '\t')) {
-    ok = readPam(file, image, rgbTarget, error);
-  } else {
-    *error = "not a PNG or PAM image";
-  }
-  std::fclose(file);
-  return ok;
-}
 
 // ---------------------------------------------------------------------------
 // Host bitmaps made from the images.
@@ -537,10 +230,12 @@ bool parseSignedInt(const std::string& text, int32_t* value) {
 }
 
 // IMAGE[:LEFT,TOP[:NAME]]. The image path may itself hold colons: the split
-// is at the first colon that is followed by a position.
-LayerSpec parseLayerSpec(const std::string& text) {
+// is at the first colon that is followed by a position. False for an empty
+// image, or a text with a colon that names no file and holds no position.
+bool parseLayerSpec(const std::string& text, LayerSpec* spec) {
   LayerSpec layer;
   layer.image = text;
+  bool split = false;
   for (size_t colon = text.find(':'); colon != std::string::npos; colon = text.find(':', colon + 1)) {
     const std::string rest = text.substr(colon + 1);
     const size_t comma = rest.find(',');
@@ -556,49 +251,14 @@ LayerSpec parseLayerSpec(const std::string& text) {
     layer.left = left;
     layer.top = top;
     if (nameColon != std::string::npos) layer.name = rest.substr(nameColon + 1);
+    split = true;
     break;
   }
-  return layer;
-}
-
-// UTF-8 to UTF-16; a malformed byte becomes U+FFFD. At most capacity - 1
-// code units are kept (a surrogate pair is never split).
-std::u16string utf8ToUtf16(const std::string& text, size_t capacity) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    const uint8_t lead = static_cast<uint8_t>(text[i]);
-    uint32_t c = 0xFFFD;
-    size_t length = 1;
-    if (lead < 0x80) {
-      c = lead;
-    } else if (lead >= 0xC2 && lead < 0xF5) {
-      const size_t extra = lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-      uint32_t v = lead & (0x3F >> extra);
-      bool ok = true;
-      for (size_t k = 1; ok && k <= extra; ++k) {
-        if (i + k >= text.size() || (static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80) {
-          ok = false;
-        } else {
-          v = (v << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
-        }
-      }
-      const uint32_t minimum = extra == 1 ? 0x80 : extra == 2 ? 0x800 : 0x10000;
-      if (ok && v >= minimum && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) {
-        c = v;
-        length = extra + 1;
-      }
-    }
-    const size_t units = c >= 0x10000 ? 2 : 1;
-    if (out.size() + units > capacity - 1) break;
-    if (c >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-    i += length;
-  }
-  return out;
+  if (layer.image.empty()) return false;
+  struct stat st;
+  if (!split && text.find(':') != std::string::npos && stat(text.c_str(), &st) != 0) return false;
+  *spec = layer;
+  return true;
 }
 
 struct LayerBitmaps {
@@ -649,6 +309,10 @@ struct ListHolder {
 int runSave(int argc, char** argv) {
   CLI::App app{"Writes a PNG or PAM image as a PSD file (1-bit bitmap, 8-bit indexed or 24-bit RGB)."};
   app.name("psdfilter save");
+  app.footer(
+      "The document is flattened: transparency is composed over white (layers keep theirs as an alpha "
+      "channel), and 16-bit samples are reduced to 8 bits; a note on standard error says so. OUT is "
+      "replaced only when the save succeeded. Exit status: 0 success, 1 failure, 2 usage error.");
   int32_t bitsPerPixel = 24;
   std::vector<std::string> layerTexts;
   std::string input;
@@ -657,21 +321,32 @@ int runSave(int argc, char** argv) {
   app.add_option("--bpp", bitsPerPixel, "bits per pixel of the file: 1, 8 or 24 (default 24)")
       ->check(CLI::IsMember({1, 8, 24}));
   app.add_option("--layer", layerTexts, "add a layer: IMAGE[:LEFT,TOP[:NAME]] (repeatable)");
-  app.add_flag("--quiet", quiet, "no progress bar");
+  app.add_flag("--quiet,-q", quiet, "no progress bar and no notes");
   app.add_option("IN", input, "the image to save (PNG or PAM)")->required();
   app.add_option("OUT", output, "the PSD file to write")->required();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? EXIT_SUCCESS_STATUS : EXIT_USAGE_STATUS;
+    return parseFailure(app, e);
   }
+  if (quiet) setQuiet(true);
   if (bitsPerPixel == 1 && !layerTexts.empty()) {
-    std::fprintf(stderr, "psdfilter save: --layer needs --bpp 8 or 24 (no layers in 1-bit files)\n");
-    return EXIT_USAGE_STATUS;
+    return reportUsage("--layer needs --bpp 8 or 24 (no layers in 1-bit files)");
   }
+  if (output == "-") return reportUsage("OUT must be a file (a PSD file is not written to standard output)");
   std::vector<LayerSpec> specs;
-  for (const std::string& text : layerTexts) specs.push_back(parseLayerSpec(text));
+  for (const std::string& text : layerTexts) {
+    LayerSpec spec;
+    if (!parseLayerSpec(text, &spec)) {
+      return reportUsage("not a valid --layer value: '" + text + "' (IMAGE[:LEFT,TOP[:NAME]])");
+    }
+    specs.push_back(spec);
+  }
+  if (sameFile(input, output)) return reportUsage("OUT is the input image; choose another name");
+  for (const LayerSpec& spec : specs) {
+    if (sameFile(spec.image, output))
+      return reportUsage("OUT is the layer image " + spec.image + "; choose another name");
+  }
 
   // The document's source bitmap: 8-bit indices with the document palette
   // for 8-bit saves, the colours flattened over white otherwise (the session
@@ -682,6 +357,8 @@ int runSave(int argc, char** argv) {
   if (!readImage(input, &image, &error, bitsPerPixel == 8 ? nullptr : &source.handle)) {
     return reportError(input, error);
   }
+  if (image.hasAlpha()) note(input, "transparency composed over white (the document has no alpha)");
+  if (image.reducedFrom16) note(input, "16-bit samples reduced to 8 bits");
   const int32_t dpiX = image.hasResolution ? image.dpiX : DEFAULT_DPI;
   const int32_t dpiY = image.hasResolution ? image.dpiY : DEFAULT_DPI;
 
@@ -710,6 +387,7 @@ int runSave(int argc, char** argv) {
   for (size_t i = 0; i < specs.size(); ++i) {
     Image layerImage;
     if (!readImage(specs[i].image, &layerImage, &error)) return reportError(specs[i].image, error);
+    if (layerImage.reducedFrom16) note(specs[i].image, "16-bit samples reduced to 8 bits");
     layers.push_back(std::make_unique<LayerBitmaps>());
     LayerBitmaps& layer = *layers.back();
     status = makeLayerBitmaps(layerImage, bitsPerPixel, documentPalette, &layer);
@@ -725,11 +403,16 @@ int runSave(int argc, char** argv) {
     info.clipping = 0;
     std::memcpy(info.blendKey, "norm", 4);
     info.alphaBitmap = layer.hasAlpha ? &layer.alpha.handle : nullptr;
-    const std::u16string name = utf8ToUtf16(specs[i].name, LAYER_NAME_LENGTH);
+    // The record's name holds 259 units and a terminating 0.
+    const std::u16string name = utf16FromUtf8(specs[i].name, Malformed::Replace, LAYER_NAME_LENGTH - 1);
     std::memcpy(info.name, name.data(), name.size() * sizeof(char16_t));
   }
 
-  const std::u16string outputName = absoluteName(output);
+  // The module writes a temporary file beside OUT, which replaces OUT only
+  // once the save succeeded.
+  OutputFile out;
+  if (!out.open(output, &error)) return reportError(output, "cannot create the file: " + error);
+  const std::u16string outputName = out.moduleName();
   hostkit::SaveSession session(&source.handle);
   SaveRequest request;
   session.prepare(&request, outputName.c_str(), bitsPerPixel);
@@ -743,5 +426,6 @@ int runSave(int argc, char** argv) {
   session.setRowObserver([&progress](int64_t done) { progress.update(done); });
   status = filterModule().save(&request);
   if (status != STATUS_OK) return reportStatus(output, status);
+  if (!out.commit(&error)) return reportError(output, "cannot write the file: " + error);
   return EXIT_SUCCESS_STATUS;
 }

@@ -4,11 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "host/HostKernel.h"
+#include "tools/psdfilter/TextEncoding.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -28,51 +30,6 @@ const char* const MODULE_FILE_NAMES[] = {"libpsdfilter.so"};
 const char PATH_SEPARATOR = '/';
 #endif
 const char* const MODULE_ENVIRONMENT_VARIABLE = "PSDFILTER_MODULE";
-
-// UTF-8 to UTF-16; a malformed byte becomes U+FFFD.
-std::u16string utf16(const std::string& text) {
-  std::u16string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    const uint8_t lead = static_cast<uint8_t>(text[i]);
-    uint32_t code = 0xFFFD;
-    size_t extra = 0;
-    if (lead < 0x80) {
-      code = lead;
-    } else if (lead >= 0xC2 && lead < 0xE0) {
-      code = lead & 0x1F;
-      extra = 1;
-    } else if (lead >= 0xE0 && lead < 0xF0) {
-      code = lead & 0x0F;
-      extra = 2;
-    } else if (lead >= 0xF0 && lead < 0xF5) {
-      code = lead & 0x07;
-      extra = 3;
-    }
-    bool valid = lead < 0x80 || extra != 0;
-    for (size_t k = 1; valid && k <= extra; ++k) {
-      if (i + k >= text.size() || (static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80) {
-        valid = false;
-      } else {
-        code = (code << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
-      }
-    }
-    if (!valid) {
-      out.push_back(u'\uFFFD');
-      ++i;
-      continue;
-    }
-    i += extra + 1;
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(code));
-    }
-  }
-  return out;
-}
 
 bool isRegularFile(const std::string& path) {
   struct stat st;
@@ -121,7 +78,7 @@ std::vector<std::string> moduleCandidates() {
 #if defined(_WIN32)
 using ModuleHandle = HMODULE;
 ModuleHandle openModule(const std::string& path, std::string* error) {
-  const std::u16string wide = utf16(path);
+  const std::u16string wide = utf16FromUtf8(path);
   ModuleHandle handle = LoadLibraryW(reinterpret_cast<const wchar_t*>(wide.c_str()));
   if (handle == nullptr) *error = path + ": error " + std::to_string(GetLastError());
   return handle;
@@ -148,7 +105,8 @@ FilterModule loadModule() {
   if (chosen != nullptr && *chosen != '\0') {
     // An explicit choice is used as it is, never replaced by another module.
     path = chosen;
-    if (!isRegularFile(path)) moduleFailure(path + " (from " + MODULE_ENVIRONMENT_VARIABLE + ") is not a file");
+    if (!isRegularFile(path))
+      moduleFailure(path + " (from " + MODULE_ENVIRONMENT_VARIABLE + ") is not a file");
   } else {
     std::string looked;
     for (const std::string& candidate : moduleCandidates()) {
@@ -188,56 +146,106 @@ const FilterModule& filterModule() {
 
 std::string statusText(int32_t status) {
   switch (status) {
-    case STATUS_OK: return "success";
-    case STATUS_FAILURE: return "the operation failed";
-    case STATUS_NO_MEMORY: return "out of memory";
-    case STATUS_SEEK_FAILED: return "seek failed";
-    case STATUS_WRITE_FAILED: return "write failed";
-    case STATUS_READ_FAILED: return "read failed: the file is truncated or damaged";
-    case STATUS_NO_FILE_NAME: return "no file name given";
-    case STATUS_BAD_FORMAT: return "not a PSD file (wrong signature or version)";
-    case STATUS_OPEN_FAILED: return "cannot open the file";
-    case STATUS_UNSUPPORTED_FORMAT: return "unsupported PSD file (colour mode, depth or channels)";
-    case STATUS_BAD_PARAMETER: return "invalid parameter";
-    case STATUS_CREATE_FAILED: return "cannot create the output file";
-    case STATUS_BAD_COMPRESSION: return "unsupported compression in a layer";
-    case STATUS_BAD_BITS_PER_PIXEL: return "unsupported bits per pixel";
-    case STATUS_LAYER_OUT_OF_RANGE: return "no layer with that index";
-    case STATUS_PACKED_ROW_TOO_LONG: return "a packed row is longer than its buffer";
-    case STATUS_ROW_TOO_LONG: return "a row is too long to be packed";
-    case STATUS_NAME_TOO_LONG: return "the file name is too long";
-    case STATUS_DESTINATION_TOO_SMALL: return "the destination bitmap is too small for the image";
-    case STATUS_HEIGHT_MISMATCH: return "the bitmap heights differ";
-    case STATUS_TOO_MANY_LAYERS: return "too many layers";
-    case STATUS_IMAGE_TOO_LARGE: return "the image is too large";
-    case STATUS_NOT_BUILT: return "not implemented yet";
-    default: return "unknown status";
+    case STATUS_OK:
+      return "success";
+    case STATUS_FAILURE:
+      return "the operation failed";
+    case STATUS_NO_MEMORY:
+      return "out of memory";
+    case STATUS_SEEK_FAILED:
+      return "seek failed";
+    case STATUS_WRITE_FAILED:
+      return "write failed";
+    case STATUS_READ_FAILED:
+      return "read failed: the file is truncated or damaged";
+    case STATUS_NO_FILE_NAME:
+      return "no file name given";
+    case STATUS_BAD_FORMAT:
+      return "not a PSD file (wrong signature or version)";
+    case STATUS_OPEN_FAILED:
+      return "cannot open the file";
+    case STATUS_UNSUPPORTED_FORMAT:
+      return "unsupported PSD file (colour mode, depth or channels)";
+    case STATUS_BAD_PARAMETER:
+      return "invalid parameter";
+    case STATUS_CREATE_FAILED:
+      return "cannot create the output file";
+    case STATUS_BAD_COMPRESSION:
+      return "unsupported compression in a layer";
+    case STATUS_BAD_BITS_PER_PIXEL:
+      return "unsupported bits per pixel";
+    case STATUS_LAYER_OUT_OF_RANGE:
+      return "no layer with that index";
+    case STATUS_PACKED_ROW_TOO_LONG:
+      return "a packed row is longer than its buffer";
+    case STATUS_ROW_TOO_LONG:
+      return "a row is too long to be packed";
+    case STATUS_NAME_TOO_LONG:
+      return "the file name is too long";
+    case STATUS_DESTINATION_TOO_SMALL:
+      return "the destination bitmap is too small for the image";
+    case STATUS_HEIGHT_MISMATCH:
+      return "the bitmap heights differ";
+    case STATUS_TOO_MANY_LAYERS:
+      return "too many layers";
+    case STATUS_IMAGE_TOO_LARGE:
+      return "the image is too large";
+    case STATUS_NOT_BUILT:
+      return "not implemented yet";
+    default:
+      return "unknown status";
   }
 }
 
+namespace {
+std::string commandName;  // "" before a command is chosen
+bool quietMode = false;
+}  // namespace
+
+void setCommandName(const std::string& name) { commandName = name; }
+
+std::string messagePrefix() { return commandName.empty() ? "psdfilter" : "psdfilter " + commandName; }
+
+void setQuiet(bool quiet) { quietMode = quiet; }
+
+bool isQuiet() { return quietMode; }
+
 int reportStatus(const std::string& file, int32_t status) {
-  std::fprintf(stderr, "psdfilter: %s: %s (status %d)\n", file.c_str(), statusText(status).c_str(),
-               static_cast<int>(status));
-  return 1;
+  return reportError(file, statusText(status) + " (status " + std::to_string(status) + ")");
 }
 
 int reportError(const std::string& file, const std::string& message) {
-  std::fprintf(stderr, "psdfilter: %s: %s\n", file.c_str(), message.c_str());
+  std::fprintf(stderr, "%s: %s: %s\n", messagePrefix().c_str(), file.c_str(), message.c_str());
   return 1;
+}
+
+int reportUsage(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", messagePrefix().c_str(), message.c_str());
+  return 2;
+}
+
+void note(const std::string& file, const std::string& message) {
+  if (!quietMode)
+    std::fprintf(stderr, "%s: %s: %s\n", messagePrefix().c_str(), file.c_str(), message.c_str());
 }
 
 std::u16string absoluteName(const std::string& path) {
 #if defined(_WIN32)
-  const std::u16string wide = utf16(path);
+  const std::u16string wide = utf16FromUtf8(path);
   wchar_t buffer[32768];
   const DWORD n = GetFullPathNameW(reinterpret_cast<const wchar_t*>(wide.c_str()), 32768, buffer, nullptr);
   if (n == 0 || n >= 32768) return wide;
   return std::u16string(reinterpret_cast<const char16_t*>(buffer), n);
 #else
-  if (!path.empty() && path[0] == '/') return utf16(path);
+  return utf16FromUtf8(absolutePath(path), Malformed::ByteEscape);
+#endif
+}
+
+std::string absolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
   std::vector<char> buffer(4096);
   while (getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (buffer.size() >= (1u << 20)) return utf16(path);
+    if (errno != ERANGE || buffer.size() >= (1u << 20)) return path;
     buffer.resize(buffer.size() * 2);
   }
   std::string directory = buffer.data();
@@ -245,21 +253,7 @@ std::u16string absoluteName(const std::string& path) {
   while (relative.size() >= 2 && relative[0] == '.' && relative[1] == '/') relative.erase(0, 2);
   if (relative == ".") relative.clear();
   if (directory.empty() || directory.back() != '/') directory.push_back('/');
-  return utf16(directory + relative);
-#endif
-}
-
-int32_t probeFile(const std::string& path, FileInfo* info, LoadRequest* loadOptions) {
-  // A directory opens for reading on POSIX systems; it is not a file to probe.
-  if (!isRegularFile(path)) return STATUS_OPEN_FAILED;
-  const FilterModule& module = filterModule();
-  const std::u16string name = absoluteName(path);
-  const HostFile file = hostFileOpen(name.c_str(), HOST_OPEN_EXISTING_FLAGS, HOST_OPEN_EXISTING_MODE);
-  if (file == INVALID_HOST_FILE) return STATUS_OPEN_FAILED;
-  InfoRequest request{file, info, loadOptions};
-  const int32_t status = module.info(&request);
-  hostFileClose(file);
-  return status;
+  return directory + relative;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // What every command of psdfilter shares: the module loaded as a host loads
-// it, status texts and error messages, absolute names, the progress bar.
+// it, status texts and messages, absolute names, the progress bar.
 #pragma once
 
 #include <chrono>
@@ -22,18 +22,29 @@ const FilterModule& filterModule();
 // A short text for a status code.
 std::string statusText(int32_t status);
 
-// Prints "psdfilter: FILE: MEANING (status CODE)" to standard error; returns 1.
+// The command being run ("load"); messages start "psdfilter load:".
+void setCommandName(const std::string& name);
+std::string messagePrefix();
+
+// -q/--quiet: no progress bar and no notes; errors are still printed.
+void setQuiet(bool quiet);
+bool isQuiet();
+
+// Prints "psdfilter CMD: FILE: MEANING (status CODE)" to standard error; returns 1.
 int reportStatus(const std::string& file, int32_t status);
-// Prints "psdfilter: FILE: MESSAGE" to standard error; returns 1.
+// Prints "psdfilter CMD: FILE: MESSAGE" to standard error; returns 1.
 int reportError(const std::string& file, const std::string& message);
+// Prints "psdfilter CMD: MESSAGE" to standard error; returns 2.
+int reportUsage(const std::string& message);
+// Prints "psdfilter CMD: FILE: MESSAGE" unless quiet: what the command did
+// that the user may not expect.
+void note(const std::string& file, const std::string& message);
 
-// The path made absolute (the module copies relative names to a temporary
-// file), as UTF-16.
+// The path made absolute against the working directory (the module copies
+// relative names to a temporary file); as UTF-16, bytes that are not UTF-8
+// escaped (see TextEncoding.h).
+std::string absolutePath(const std::string& path);
 std::u16string absoluteName(const std::string& path);
-
-// Opens the file, runs fltInfo with the given load options (may be null) and
-// closes it. Returns fltInfo's status, or STATUS_OPEN_FAILED.
-int32_t probeFile(const std::string& path, FileInfo* info, LoadRequest* loadOptions);
 
 // A progress bar on standard error, shown only when it is a terminal, the
 // work is long and quiet mode is off.

@@ -1,0 +1,129 @@
+// psdfilter save reads what users have: PNG of every colour type and depth,
+// JPEG (grey, RGB, CMYK), TIFF, PNM (P1 to P6), PAM, and standard input.
+// Each input is made by ImageMagick, and the saved document, read back by
+// ImageMagick, shows what ImageMagick shows of the input flattened over
+// white.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestFiles.h"
+#include "tests/support/ToolRun.h"
+
+namespace {
+
+using psdtest::runPsdfilter;
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::vector<uint8_t> capture(const std::string& command) {
+  std::vector<uint8_t> out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  uint8_t buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.insert(out.end(), buffer, buffer + n);
+  EXPECT_EQ(pclose(pipe), 0) << command;
+  return out;
+}
+
+// The largest difference between two sample strings of the same length.
+int largestDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 256;
+  int largest = 0;
+  for (size_t i = 0; i < a.size(); ++i) largest = std::max(largest, std::abs(int{a[i]} - int{b[i]}));
+  return largest;
+}
+
+TEST(SaveInputs, EveryFormatSavesWhatItShows) {
+  const std::string dir = psdtest::makePrivateDirectory("save-inputs");
+  const std::string source = dir + "/source.ppm";
+  ASSERT_EQ(
+      std::system(
+          ("convert -size 9x7 gradient:'rgb(250,20,40)-rgb(10,90,230)' -depth 8 " + quoted(source)).c_str()),
+      0);
+  struct Case {
+    const char* name;
+    const char* options;  // ImageMagick's, between the source and the output
+    // 1 where the two round differently: alpha composed in 8 bits here and
+    // at higher precision by ImageMagick, 16-bit samples scaled to 8 bits,
+    // libtiff's premultiplied alpha.
+    int tolerance;
+  };
+  const Case cases[] = {
+      {"png:rgb.png", "", 0},
+      {"png:grey.png", "-colorspace Gray", 0},
+      {"png:palette.png", "-colors 16 -type Palette", 0},
+      {"png32:rgba.png", "-alpha set -channel A -evaluate set 40% +channel", 1},
+      {"png:greyalpha.png", "-colorspace Gray -alpha set -channel A -evaluate set 70% +channel", 1},
+      {"png48:deep.png", "-depth 16", 0},
+      {"png:bits.png", "-colorspace Gray -threshold 50% -type Bilevel", 0},
+      {"jpg:rgb.jpg", "-quality 90", 0},
+      {"jpg:grey.jpg", "-colorspace Gray", 0},
+      {"jpg:cmyk.jpg", "-colorspace CMYK", 0},
+      {"tif:rgb.tif", "", 0},
+      {"tif:lzw.tif", "-compress LZW", 0},
+      {"tif:deep.tif", "-depth 16", 0},
+      {"tif:grey.tif", "-colorspace Gray", 0},
+      {"tif:rgba.tif", "-alpha set -channel A -evaluate set 50% +channel", 1},
+      {"ppm:rgb.ppm", "", 0},
+      {"ppm:ascii.ppm", "-compress none", 0},
+      {"pgm:grey.pgm", "", 0},
+      {"pgm:deep.pgm", "-depth 16", 1},
+      {"pbm:bits.pbm", "", 0},
+      {"pbm:ascii.pbm", "-compress none", 0},
+      {"pam:rgba.pam", "-alpha set -channel A -evaluate set 30% +channel", 1},
+  };
+  // JPEG and TIFF are read where the build found their libraries.
+  const std::string formats = runPsdfilter({"--version"}).out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string spec = c.name;
+    const std::string format = spec.rfind("jpg:", 0) == 0   ? " JPEG"
+                               : spec.rfind("tif:", 0) == 0 ? " TIFF"
+                                                            : "";
+    if (!format.empty() && formats.find(format) == std::string::npos) {
+      std::printf("no%s input in this build: %s not tried\n", format.c_str(), c.name);
+      continue;
+    }
+    const std::string input = dir + "/" + spec.substr(spec.find(':') + 1);
+    const std::string make = "convert " + quoted(source) + " " + c.options + " " +
+                             quoted(spec.substr(0, spec.find(':') + 1) + input);
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    const std::string output = dir + "/saved.psd";
+    const psdtest::ToolResult result = runPsdfilter({"save", "-q", input, output});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::vector<uint8_t> saved = capture("convert " + quoted(output + "[0]") + " -depth 8 rgb:-");
+    const std::vector<uint8_t> shown =
+        capture("convert " + quoted(input) + " -background white -flatten -depth 8 rgb:-");
+    EXPECT_LE(largestDifference(saved, shown), c.tolerance);
+  }
+}
+
+TEST(SaveInputs, StandardInput) {
+  const std::string dir = psdtest::makePrivateDirectory("save-stdin");
+  const std::string input = dir + "/in.png";
+  ASSERT_EQ(std::system(("convert -size 5x4 gradient:red-blue " + quoted(input)).c_str()), 0);
+  psdtest::ToolOptions options;
+  options.standardInput = input;
+  const psdtest::ToolResult result = runPsdfilter({"save", "-", dir + "/out.psd"}, options);
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_TRUE(capture("convert " + quoted(dir + "/out.psd[0]") + " -depth 8 rgb:-") ==
+              capture("convert " + quoted(input) + " -depth 8 rgb:-"));
+
+  // Not an image: refused, nothing written.
+  options.standardInput = "/dev/null";
+  const psdtest::ToolResult empty = runPsdfilter({"save", "-", dir + "/none.psd"}, options);
+  EXPECT_EQ(empty.exitStatus, 1);
+  EXPECT_EQ(empty.err, "psdfilter save: -: standard input is empty\n");
+  EXPECT_EQ(psdtest::readWholeFile(dir + "/none.psd").size(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// readTiff: libtiff reads from the stream through client callbacks (so that
+// standard input in memory works as a file does) and delivers the first
+// image as 8-bit RGBA, top row first.
+#include "tools/psdfilter/TiffInput.h"
+
+#if defined(PSD_HAVE_TIFF)
+#include <tiffio.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t MAX_IMAGE_SAMPLES = uint64_t{1} << 31;
+
+thread_local std::string lastTiffError;
+
+void onTiffError(const char*, const char* format, va_list arguments) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, arguments);
+  lastTiffError = text;
+}
+
+void onTiffWarning(const char*, const char*, va_list) {}
+
+FILE* streamOf(thandle_t handle) { return static_cast<FILE*>(handle); }
+
+tmsize_t readBytes(thandle_t handle, void* buffer, tmsize_t size) {
+  return static_cast<tmsize_t>(std::fread(buffer, 1, static_cast<size_t>(size), streamOf(handle)));
+}
+tmsize_t writeBytes(thandle_t, void*, tmsize_t) { return 0; }
+toff_t seekTo(thandle_t handle, toff_t offset, int whence) {
+  if (offset > static_cast<toff_t>(INT64_MAX)) return static_cast<toff_t>(-1);
+  if (fseeko(streamOf(handle), static_cast<off_t>(offset), whence) != 0) return static_cast<toff_t>(-1);
+  return static_cast<toff_t>(ftello(streamOf(handle)));
+}
+int closeNothing(thandle_t) { return 0; }
+toff_t sizeOf(thandle_t handle) {
+  FILE* file = streamOf(handle);
+  const off_t here = ftello(file);
+  fseeko(file, 0, SEEK_END);
+  const off_t end = ftello(file);
+  fseeko(file, here, SEEK_SET);
+  return end < 0 ? 0 : static_cast<toff_t>(end);
+}
+int mapNothing(thandle_t, void**, toff_t*) { return 0; }
+void unmapNothing(thandle_t, void*, toff_t) {}
+
+}  // namespace
+
+bool readTiff(FILE* file, Image* image, std::string* error) {
+  TIFFSetErrorHandler(onTiffError);
+  TIFFSetWarningHandler(onTiffWarning);
+  lastTiffError.clear();
+  TIFF* tiff = TIFFClientOpen("input", "rm", file, readBytes, writeBytes, seekTo, closeNothing, sizeOf,
+                              mapNothing, unmapNothing);
+  if (tiff == nullptr) {
+    *error = "cannot read TIFF: " + (lastTiffError.empty() ? std::string("not a TIFF file") : lastTiffError);
+    return false;
+  }
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint16_t samplesPerPixel = 1;
+  uint16_t bitsPerSample = 1;
+  uint16_t extraCount = 0;
+  const uint16_t* extraTypes = nullptr;
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bitsPerSample);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes);
+  uint16_t photometric = PHOTOMETRIC_RGB;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+  if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX ||
+      uint64_t{width} * height > MAX_IMAGE_SAMPLES / 4) {
+    TIFFClose(tiff);
+    *error = "cannot read TIFF: bad or too large size";
+    return false;
+  }
+  std::vector<uint32_t> pixels(static_cast<size_t>(width) * height);
+  if (TIFFReadRGBAImageOriented(tiff, width, height, pixels.data(), ORIENTATION_TOPLEFT, 0) == 0) {
+    TIFFClose(tiff);
+    *error =
+        "cannot read TIFF: " + (lastTiffError.empty() ? std::string("unsupported layout") : lastTiffError);
+    return false;
+  }
+  const bool grey = (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) &&
+                    samplesPerPixel - extraCount == 1;
+  const bool alpha = extraCount > 0;
+  // libtiff's RGBA interface delivers colours premultiplied by alpha,
+  // unassociated alpha included.
+  const bool associated = alpha;
+  image->width = static_cast<int32_t>(width);
+  image->height = static_cast<int32_t>(height);
+  image->channels = (grey ? 1 : 3) + (alpha ? 1 : 0);
+  image->reducedFrom16 = bitsPerSample > 8;
+  float resolutionX = 0;
+  float resolutionY = 0;
+  uint16_t unit = RESUNIT_INCH;
+  if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &resolutionX) != 0 &&
+      TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &resolutionY) != 0 && resolutionX > 0 && resolutionY > 0 &&
+      resolutionX < 1e6f && resolutionY < 1e6f) {
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
+    if (unit == RESUNIT_INCH || unit == RESUNIT_CENTIMETER) {
+      const float perInch = unit == RESUNIT_INCH ? 1.0f : 2.54f;
+      image->hasResolution = true;
+      image->dpiX = static_cast<int32_t>(resolutionX * perInch + 0.5f);
+      image->dpiY = static_cast<int32_t>(resolutionY * perInch + 0.5f);
+    }
+  }
+  TIFFClose(tiff);
+  const size_t channels = static_cast<size_t>(image->channels);
+  image->samples.resize(pixels.size() * channels);
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    const uint32_t p = pixels[i];
+    uint8_t* out = &image->samples[i * channels];
+    const uint8_t a = static_cast<uint8_t>(TIFFGetA(p));
+    // The image holds colours as they are without alpha.
+    const auto straight = [associated, a](uint32_t c) {
+      if (!associated || a == 255) return static_cast<uint8_t>(c);
+      if (a == 0) return uint8_t{0};
+      const uint32_t v = (c * 255 + a / 2u) / a;
+      return static_cast<uint8_t>(v > 255 ? 255 : v);
+    };
+    size_t k = 0;
+    if (grey) {
+      out[k++] = straight(TIFFGetR(p));
+    } else {
+      out[k++] = straight(TIFFGetR(p));
+      out[k++] = straight(TIFFGetG(p));
+      out[k++] = straight(TIFFGetB(p));
+    }
+    if (alpha) out[k] = a;
+  }
+  return true;
+}
+
+#else
+
+bool readTiff(FILE*, Image*, std::string* error) {
+  *error = "TIFF input was not built in (libtiff missing)";
+  return false;
+}
+
+#endif
