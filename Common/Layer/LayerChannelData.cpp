@@ -1,7 +1,8 @@
 // Walking and decoding the channel image data of the layer section.
+#include "Common/Format/FormatConstants.h"
 #include "Common/Layer/LayerChannelData.h"
 
-#include "Common/Psd/PackBits.h"
+#include "Common/Format/PackBits.h"
 #include "Common/Support/ByteOrder.h"
 #include "Common/Support/FileIo.h"
 #include "Common/Support/HostBlock.h"
@@ -13,9 +14,6 @@ namespace {
 
 // Channel information entries are read this many at a time.
 constexpr uint32_t INFO_CHUNK = 64;
-// Byte counts of a channel that is passed over are added up this many at a
-// time.
-constexpr uint32_t COUNT_CHUNK = 2048;
 constexpr uint32_t COMPRESSION_BYTES = 2;
 constexpr uint32_t COUNT_BYTES = 2;
 

@@ -11,7 +11,6 @@
 #include <cstdint>
 
 #include "Common/Layer/LayerDirectory.h"
-#include "Common/Layer/LayerLoader.h"
 #include "host/HostKernel.h"
 
 namespace psd {

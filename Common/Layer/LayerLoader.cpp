@@ -1,6 +1,7 @@
 // The layer path of fltLoad: checks the request, reads the layer directory,
 // decodes the requested layer into 8-bit planes that the host combines, and
 // delivers the combined picture at the destination's depth row by row.
+#include "Common/Format/FormatConstants.h"
 #include "Common/Layer/LayerLoader.h"
 
 #include <cstring>
@@ -15,16 +16,12 @@ namespace psd {
 
 namespace {
 
-// The blend block behind the channel information: signature, key, opacity,
-// clipping, flags, filler, extra data length.
-constexpr uint32_t BLEND_BLOCK_BYTES = 16;
 constexpr uint32_t BLEND_KEY_OFFSET = 4;
 constexpr uint32_t OPACITY_OFFSET = 8;
 constexpr uint32_t CLIPPING_OFFSET = 9;
 // The layer mask data from its length field: length, rectangle, default
 // colour, flags, padding.
 constexpr uint32_t MASK_BLOCK_BYTES = 24;
-constexpr uint32_t LENGTH_FIELD_BYTES = 4;
 // The extra data length of a record lies behind its channel information and
 // the 12 blend bytes.
 constexpr int64_t EXTRA_LENGTH_OFFSET = LAYER_RECORD_CHANNEL_INFO_OFFSET + LAYER_RECORD_BLEND_BYTES;
@@ -40,14 +37,6 @@ constexpr uint64_t PLANE_BYTES_PER_FILE_BYTE = 256;
 // Small layers are never refused by that bound.
 constexpr uint64_t PLANE_BYTES_ALWAYS_ALLOWED = uint64_t{1} << 20;
 
-constexpr int32_t GREY_PALETTE_ENTRIES = 256;
-
-int32_t rowFlagsFor(int32_t row, int32_t height) {
-  int32_t flags = ROW_FLAGS_ALWAYS;
-  if (row == 0) flags |= ROW_FLAG_FIRST;
-  if (row == height - 1) flags |= ROW_FLAG_LAST;
-  return flags;
-}
 
 // What a layer rectangle allows: STATUS_OK for one whose width and height
 // lie in 1 .. INT32_MAX (an empty one is the caller's case),
@@ -88,7 +77,7 @@ class LayerPlanes {
       if (status != STATUS_OK) return status;
       hostBitmapAccess(plane);
       hostBitmapGrayPalette(plane);
-      plane->colorCount = GREY_PALETTE_ENTRIES;
+      plane->colorCount = PALETTE_ENTRIES;
       status = hostBitmapFill(plane, HOST_FILL_WHITE);
       if (status != STATUS_OK) return status;
     }

@@ -4,15 +4,10 @@
 #include <cstdint>
 
 #include "Common/Layer/LayerDirectory.h"
-#include "Common/Psd/PsdHeader.h"
+#include "Common/Format/PsdHeader.h"
 #include "host/FilterRecords.h"
 
 namespace psd {
-
-struct ChannelInfo {
-  int16_t id;
-  uint32_t dataLength;
-};
 
 // Decodes layer `index` into destination (an uninitialised, zero-filled
 // handle) and the LayerInfo's alpha bitmap and blend settings.

@@ -9,6 +9,7 @@
 // LayerInfo records, the alpha bitmaps) is checked before the first byte is
 // written: a refused request leaves no partial section, and no length or
 // file position can pass the 32-bit range while the section is written.
+#include "Common/Format/FormatConstants.h"
 #include "Common/Layer/LayerWriter.h"
 
 #include <cstddef>
@@ -16,7 +17,7 @@
 
 #include "Common/Layer/LayerChannelData.h"
 #include "Common/Layer/LayerDirectory.h"
-#include "Common/Layer/PackedRowWriter.h"
+#include "Common/Format/PackedRowWriter.h"
 #include "Common/Support/ByteOrder.h"
 #include "Common/Support/FileIo.h"
 #include "Common/Support/HostBlock.h"
@@ -39,13 +40,11 @@ constexpr int32_t MAX_LAYER_COUNT = 32767;
 // The section head behind its length field: the layer info length and the
 // layer count.
 constexpr int32_t SECTION_HEAD_BYTES = 6;
-constexpr int32_t LENGTH_FIELD_BYTES = 4;
 
 // A layer record: the rectangle and channel count (18 bytes), 6 bytes per
 // channel, the blend block up to the extra data length (16 bytes) and the
 // extra data (mask length, blending ranges length, blending ranges, name).
 constexpr int32_t RECORD_HEAD_BYTES = 18;
-constexpr int32_t BLEND_BLOCK_BYTES = 16;
 constexpr uint32_t BLENDING_RANGES_BYTES = 40;
 constexpr int32_t NAME_FIELD_BYTES = 256;
 constexpr uint32_t EXTRA_DATA_BYTES = 4 + 4 + BLENDING_RANGES_BYTES + NAME_FIELD_BYTES;  // 304
@@ -113,12 +112,12 @@ void buildNameField(const LayerInfo& info, uint32_t index, uint8_t* field) {
 // The four plane handles of a layer, inside one module block, so that the
 // host frees their palettes together with their storage. Plane 0 is the
 // transparency plane, planes 1 to 3 carry channels 0 to 2 after the split.
-class LayerPlanes {
+class LayerPlaneHandles {
  public:
-  LayerPlanes() = default;
-  LayerPlanes(const LayerPlanes&) = delete;
-  LayerPlanes& operator=(const LayerPlanes&) = delete;
-  ~LayerPlanes() { release(); }
+  LayerPlaneHandles() = default;
+  LayerPlaneHandles(const LayerPlaneHandles&) = delete;
+  LayerPlaneHandles& operator=(const LayerPlaneHandles&) = delete;
+  ~LayerPlaneHandles() { release(); }
 
   bool allocate() { return handles_.allocate(MAX_LAYER_CHANNELS, __LINE__); }
   BitmapHandle* plane(uint32_t i) const { return &handles_[i]; }
@@ -173,7 +172,7 @@ class SectionWriter {
   LayerDirectory directory_{};  // sectionLength: the section total
   HostBlock<LayerRecord> records_{TAG_LAYER};
   HostBlock<ChannelLengthPositions> positions_{TAG_LAYER};
-  LayerPlanes planes_;
+  LayerPlaneHandles planes_;
   BitmapHandle bitmap_;  // describes the list's bitmap; stays the list's
 };
 
@@ -283,7 +282,7 @@ int32_t SectionWriter::writeRecord(uint32_t j) {
     p += CHANNEL_INFO_ENTRY_BYTES;
   }
 
-  std::memcpy(p, "8BIM", 4);
+  std::memcpy(p, RESOURCE_SIGNATURE, sizeof RESOURCE_SIGNATURE);
   std::memcpy(p + 4, info.blendKey, 4);
   p[8] = info.opacity;
   p[9] = info.clipping;

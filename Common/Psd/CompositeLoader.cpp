@@ -3,12 +3,13 @@
 // stored channel rows or hands over to the layer path.
 #include <cstring>
 
+#include "Common/Format/FormatConstants.h"
 #include "Common/Layer/LayerLoader.h"
 #include "Common/Psd/CompositePlan.h"
 #include "Common/Psd/InputAccess.h"
-#include "Common/Psd/PackBits.h"
+#include "Common/Format/PackBits.h"
 #include "Common/Psd/Placement.h"
-#include "Common/Psd/PsdHeader.h"
+#include "Common/Format/PsdHeader.h"
 #include "Common/Support/FileIo.h"
 #include "Common/Support/HostBlock.h"
 #include "Common/Support/Sizes.h"
@@ -19,13 +20,9 @@ namespace psd {
 namespace {
 
 constexpr int32_t PALETTE_OFFSET = FILE_HEADER_BYTES;  // the colour-mode data
-constexpr int32_t PALETTE_ENTRIES = 256;
 constexpr int32_t PALETTE_BYTES = 3 * PALETTE_ENTRIES;
 // After the channel clamp a file has at most 5 channels.
 constexpr int32_t MAX_CHANNELS = 5;
-// Byte counts are read in chunks of this many.
-constexpr uint32_t COUNT_CHUNK = 2048;
-constexpr int64_t MAX_PACKED_ROW_BYTES = 0xFFFF;
 
 bool isAcceptedDepth(int32_t bitsPerPixel) {
   switch (bitsPerPixel) {
@@ -40,13 +37,6 @@ bool isAcceptedDepth(int32_t bitsPerPixel) {
     default:
       return false;
   }
-}
-
-int32_t rowFlagsFor(int32_t row, int32_t height) {
-  int32_t flags = ROW_FLAGS_ALWAYS;
-  if (row == 0) flags |= ROW_FLAG_FIRST;
-  if (row == height - 1) flags |= ROW_FLAG_LAST;
-  return flags;
 }
 
 // The destination's palette, by colour mode.

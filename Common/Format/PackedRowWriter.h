@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "Common/Psd/PackBits.h"
+#include "Common/Format/PackBits.h"
 #include "host/HostKernel.h"
 
 namespace psd {

@@ -1,6 +1,6 @@
 // Writing one packed row: the packed bytes at the data cursor, the byte
 // count at the table cursor.
-#include "Common/Layer/PackedRowWriter.h"
+#include "Common/Format/PackedRowWriter.h"
 
 #include "Common/Support/FileIo.h"
 #include "Common/Support/HostBlock.h"
