@@ -38,7 +38,7 @@ uint32_t atLeastOne(uint64_t bytes) { return bytes == 0 ? 1 : static_cast<uint32
 bool inverted(const ChannelExtent& extent) { return extent.width < 0 || extent.height < 0; }
 
 // Passes over one channel of an earlier layer from its first byte.
-int32_t passChannel(LayerDataReader* reader, const LayerRecord& record, const ChannelInfo& channel) {
+int32_t passChannel(BoundedReader* reader, const LayerRecord& record, const ChannelInfo& channel) {
   // The real user mask is sized by a rectangle of its own that older
   // readers do not know; its stored data length moves over it.
   if (channel.id == CHANNEL_REAL_USER_MASK) return reader->skip(channel.dataLength);
@@ -89,7 +89,7 @@ int32_t storeRow(BitmapHandle* plane, const uint8_t* row, int32_t rowIndex, int3
   return stored == STATUS_OK ? STATUS_FAILURE : stored;
 }
 
-int32_t decodeRaw(LayerDataReader* reader, const ChannelExtent& extent, const PlaneTarget& target,
+int32_t decodeRaw(BoundedReader* reader, const ChannelExtent& extent, const PlaneTarget& target,
                   int32_t storeWidth, int32_t storeHeight) {
   int64_t bytes = 0;
   // Rows that are not in the file fail as a short read before any buffer is
@@ -108,7 +108,7 @@ int32_t decodeRaw(LayerDataReader* reader, const ChannelExtent& extent, const Pl
   return reader->skip(bytes - static_cast<int64_t>(storeHeight) * extent.width);
 }
 
-int32_t decodePacked(LayerDataReader* reader, const ChannelExtent& extent, const PlaneTarget& target,
+int32_t decodePacked(BoundedReader* reader, const ChannelExtent& extent, const PlaneTarget& target,
                      int32_t storeWidth, int32_t storeHeight) {
   // The table is read whole; one that the file cannot hold is a short read,
   // found before the table is allocated.
@@ -145,24 +145,7 @@ int32_t decodePacked(LayerDataReader* reader, const ChannelExtent& extent, const
 
 }  // namespace
 
-int32_t LayerDataReader::seekTo(int64_t position) {
-  if (position < 0 || position > MAX_FILE_POSITION || position > end_) return STATUS_READ_FAILED;
-  position_ = position;
-  // The result is not examined: after a failed seek the host fails the
-  // handle's reads, so a lost position shows as a short read.
-  hostFileSeek(file_, static_cast<int32_t>(position), HOST_SEEK_SET);
-  return STATUS_OK;
-}
-
-int32_t LayerDataReader::read(void* buffer, uint32_t count, int32_t shortStatus) {
-  if (count > static_cast<uint64_t>(remaining())) return shortStatus;
-  const int32_t status = readExact(file_, buffer, static_cast<int32_t>(count), shortStatus);
-  if (status != STATUS_OK) return status;
-  position_ += count;
-  return STATUS_OK;
-}
-
-int32_t readChannelInfo(LayerDataReader* reader, const LayerRecord& record, ChannelInfo* entries) {
+int32_t readChannelInfo(BoundedReader* reader, const LayerRecord& record, ChannelInfo* entries) {
   int32_t status = reader->seekTo(static_cast<int64_t>(record.filePosition) + LAYER_RECORD_CHANNEL_INFO_OFFSET);
   if (status != STATUS_OK) return status;
   uint8_t bytes[CHANNEL_INFO_ENTRY_BYTES * INFO_CHUNK];
@@ -177,7 +160,7 @@ int32_t readChannelInfo(LayerDataReader* reader, const LayerRecord& record, Chan
   return STATUS_OK;
 }
 
-int32_t passEarlierLayers(LayerDataReader* reader, const LayerDirectory& directory, uint32_t index) {
+int32_t passEarlierLayers(BoundedReader* reader, const LayerDirectory& directory, uint32_t index) {
   for (uint32_t j = 0; j < index; ++j) {
     const LayerRecord& record = directory.records[j];
     const int64_t infoAt = static_cast<int64_t>(record.filePosition) + LAYER_RECORD_CHANNEL_INFO_OFFSET;
@@ -204,7 +187,7 @@ int32_t passEarlierLayers(LayerDataReader* reader, const LayerDirectory& directo
   return STATUS_OK;
 }
 
-int32_t decodeChannel(LayerDataReader* reader, const LayerRecord& record, const ChannelInfo& channel,
+int32_t decodeChannel(BoundedReader* reader, const LayerRecord& record, const ChannelInfo& channel,
                       const PlaneTarget& target) {
   if (channel.id == CHANNEL_REAL_USER_MASK) return reader->skip(channel.dataLength);
 

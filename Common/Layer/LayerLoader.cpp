@@ -254,7 +254,7 @@ int32_t loadLayer(LayerInfo* layerInfo, HostFile file, BitmapHandle* destination
   const int32_t found = currentPosition(file);
   const int32_t end = hostFileSeek(file, 0, HOST_SEEK_END);
   if (end < 0) return STATUS_READ_FAILED;
-  LayerDataReader reader(file, end);
+  BoundedReader reader(file, end);
 
   HostBlock<ChannelInfo> channels(TAG_LAYER);
   if (!channels.allocate(channelCount > 0 ? channelCount : 1, __LINE__)) return STATUS_NO_MEMORY;

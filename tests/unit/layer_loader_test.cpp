@@ -353,7 +353,7 @@ TEST_P(MaskCorner, FillsTheTopLeftCorner) {
   record.hasMask = 1;
   record.maskBottom = static_cast<int32_t>(c.maskH);
   record.maskRight = static_cast<int32_t>(c.maskW);
-  psd::LayerDataReader reader(handle, static_cast<int64_t>(file.size()));
+  psd::BoundedReader reader(handle, static_cast<int64_t>(file.size()));
   ASSERT_EQ(reader.seekTo(5), STATUS_OK);
   const psd::ChannelInfo info{-2, static_cast<uint32_t>(mask.data.size())};
   EXPECT_EQ(psd::decodeChannel(&reader, record, info, psd::PlaneTarget{&plane_, W, H}), STATUS_OK);
