@@ -46,6 +46,7 @@
 #include <utility>
 
 #include "hostkit/Faults.h"
+#include "hostkit/ReleaseJournal.h"
 
 namespace hostkit {
 namespace {
@@ -685,6 +686,7 @@ int32_t HOST_CALL hostFileClose(HostFile file) {
     slot->handle = nullptr;
   }
   if (h == nullptr) return -1;
+  hostkit::detail::journalRecord("close file", nullptr);
   hostkit::SharedFile* shared = h->file;
   int32_t result = 0;
   // What this handle wrote reaches the disk at its close, also when other

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "hostkit/Faults.h"
+#include "hostkit/ReleaseJournal.h"
 
 namespace hostkit {
 namespace {
@@ -129,11 +130,15 @@ void* HOST_CALL hostAlloc(uint32_t count, uint32_t size, int32_t line, const cha
   hostkit::Shard& shard = hostkit::blocks().shardOf(block);
   std::lock_guard<std::mutex> lock(shard.mutex);
   shard.live[block] = hostkit::BlockRecord{bytes, line, interned};
+  hostkit::detail::journalAllocated(block, bytes, tag);
   return block;
 }
 
 void HOST_CALL hostFree(void* block, int32_t line, const char16_t* tag) {
   if (block == nullptr) return;
+  if (hostkit::detail::journalRecording()) {
+    hostkit::detail::journalRecord("free block", block, hostkit::narrow(tag));
+  }
   hostkit::Shard& shard = hostkit::blocks().shardOf(block);
   {
     std::lock_guard<std::mutex> lock(shard.mutex);
