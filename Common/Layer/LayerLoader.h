@@ -5,6 +5,7 @@
 
 #include "Common/Layer/LayerDirectory.h"
 #include "Common/Format/PsdHeader.h"
+#include "Common/Support/HostBlock.h"
 #include "host/FilterRecords.h"
 
 namespace psd {
@@ -37,33 +38,38 @@ namespace psd {
 int32_t loadLayer(LayerInfo* layerInfo, HostFile file, BitmapHandle* destination,
                   const LayerDirectory& directory, uint32_t index, int16_t colorMode);
 
-// What fltLoad opened before the layer path: the file, the converter with
-// its blocks, and the destination's storage. The layer path releases them on
-// its exits in the order each exit calls for. Each call is harmless when
-// repeated.
-class LoadResources {
- public:
-  virtual void closeFile() = 0;
-  virtual void freeConverter() = 0;
-  // hostBitmapFree(request->bitmap).
-  virtual void freeDestination() = 0;
+// What the layer path holds until the load ends: the working handle of the
+// layer's picture, the directory's records and the row buffer. The owner of
+// the load releases them with everything else it holds.
+struct LayerPathBlocks {
+  HostBlock<BitmapHandle> working{TAG_LAYER};
+  HostBlock<LayerRecord> records{TAG_LAYER};
+  HostBlock<uint8_t> row{TAG_LAYER};
+  // Set once loadLayer has been handed the working handle: before that the
+  // handle is an empty block that is only freed.
+  bool pictureBegun = false;
 
- protected:
-  ~LoadResources() = default;
+  void releaseRecords() { records.release(__LINE__); }
+  void releaseRow() { row.release(__LINE__); }
+  void releaseWorking() {
+    if (!working) return;
+    if (pictureBegun) {
+      hostBitmapRelease(working.get());
+      hostBitmapFree(working.get());
+    }
+    working.release(__LINE__);
+  }
 };
 
-// Runs the layer path after fltLoad's set-up and releases everything before
-// it returns the load's status:
-// - exits before loadLayer: the file closed, the converter freed, the
-//   working handle's block freed;
-// - loadLayer, the conversion or the row buffer failing: the file closed,
-//   the destination freed, the records freed, the working handle released
-//   and freed, the converter freed;
-// - a short row or the row callback failing: the records, the working
-//   handle, then the converter, the file, the destination, the row buffer;
-// - success: the records, the working handle, the file, the row buffer, the
-//   converter (the destination is not freed).
-//
+// How the layer path ended; each exit releases in its own order.
+enum class LayerExit {
+  BeforePicture,  // nothing begun for the host yet
+  PictureFailed,  // loadLayer, the conversion or the row buffer failed
+  RowFailed,      // a short row or the row callback failing
+  Delivered,
+};
+
+// Runs the layer path after fltLoad's set-up, into blocks, and sets *exit.
 // Before loadLayer: STATUS_BAD_PARAMETER (LayerInfo size member not 542, or
 // a file without layers), STATUS_LAYER_OUT_OF_RANGE, the directory's
 // status, STATUS_OK without a row for a layer whose width or height is 0,
@@ -71,6 +77,7 @@ class LoadResources {
 // refuses, STATUS_DESTINATION_TOO_SMALL for a destination lower than the
 // layer. After it: the conversion's failure, STATUS_NO_MEMORY for the row
 // buffer, STATUS_FAILURE for a short row, the row callback's result.
-int32_t loadLayerPath(LoadRequest* request, HostFile file, const PsdHeader& header, LoadResources* resources);
+int32_t loadLayerPath(LoadRequest* request, HostFile file, const PsdHeader& header, LayerPathBlocks* blocks,
+                      LayerExit* exit);
 
 }  // namespace psd

@@ -56,10 +56,6 @@ class OpenFile {
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
   ~OpenFile() { close(); }
-  void reset(HostFile file) {
-    close();
-    file_ = file;
-  }
   void close() {
     if (file_ != INVALID_HOST_FILE) {
       hostFileClose(file_);

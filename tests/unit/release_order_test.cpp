@@ -116,10 +116,16 @@ TEST_F(ReleaseOrder, CompositeEndsDeliveredOrNot) {
 }
 
 TEST_F(ReleaseOrder, LayerExitBeforeThePicture) {
+  // Before the records are read: a layer index out of range.
   EXPECT_EQ(load(cmykLayers(), 4, 4, 24, true, 3),
             (Journal{"close file", "free block converter source", "free block converter CMYK", "free converter",
                      "free block working"}));
   EXPECT_EQ(status_, STATUS_LAYER_OUT_OF_RANGE);
+  // With the records read: a destination lower than the layer.
+  EXPECT_EQ(load(cmykLayers(), 4, 1, 24, true, 0),
+            (Journal{"close file", "free block converter source", "free block converter CMYK", "free converter",
+                     "free block records", "free block working"}));
+  EXPECT_EQ(status_, STATUS_DESTINATION_TOO_SMALL);
 }
 
 TEST_F(ReleaseOrder, LayerPictureFails) {
