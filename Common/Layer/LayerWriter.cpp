@@ -223,7 +223,8 @@ int32_t SectionWriter::buildRecords() {
       rawAlpha = alpha->bitsPerPixel == 1;
     }
 
-    worstTotal += RECORD_HEAD_BYTES + CHANNEL_INFO_ENTRY_BYTES * channels_ + BLEND_BLOCK_BYTES + EXTRA_DATA_BYTES;
+    worstTotal += static_cast<uint32_t>(RECORD_HEAD_BYTES + CHANNEL_INFO_ENTRY_BYTES * channels_ + BLEND_BLOCK_BYTES) +
+                  EXTRA_DATA_BYTES;
     const uint64_t w = static_cast<uint64_t>(width);
     const uint64_t h = static_cast<uint64_t>(height);
     const uint64_t packedChannel = 2 + 2 * h + h * (w + (w + 126) / 127);

@@ -241,7 +241,7 @@ class CompositeLoad {
     uint8_t* input = scratch;
     uint8_t* output = scratch + static_cast<uint64_t>(IN) * count;
     for (uint32_t i = 0; i < count; ++i) {
-      for (int32_t k = 0; k < IN; ++k) input[IN * i + k] = row[STEP * i + k];
+      for (uint32_t k = 0; k < static_cast<uint32_t>(IN); ++k) input[IN * i + k] = row[STEP * i + k];
     }
     if (plan_.invert) invertBytes(input, IN * count);
     hostColorConvert(converter_, input, output, width, 1, 0, 0);
