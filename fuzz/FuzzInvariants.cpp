@@ -10,7 +10,6 @@
 namespace psdfuzz {
 namespace {
 
-
 // Statuses that an entry point cannot reach by its nature: fltInfo neither
 // opens nor writes a file; fltLoad creates no output; fltSave reads no file
 // and takes no name-less request for a load.

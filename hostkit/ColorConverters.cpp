@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "hostkit/Faults.h"
-#include "hostkit/ReleaseJournal.h"
 #include "hostkit/LabFormula.h"
+#include "hostkit/ReleaseJournal.h"
 
 namespace hostkit::detail {
 namespace {

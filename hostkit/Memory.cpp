@@ -88,7 +88,8 @@ const std::u16string* internTag(const char16_t* tag) {
 std::string narrow(const char16_t* tag) {
   std::string out;
   if (tag == nullptr) return "(no tag)";
-  for (size_t i = 0; tag[i] != 0 && i < 200; ++i) out.push_back(tag[i] < 0x80 ? static_cast<char>(tag[i]) : '?');
+  for (size_t i = 0; tag[i] != 0 && i < 200; ++i)
+    out.push_back(tag[i] < 0x80 ? static_cast<char>(tag[i]) : '?');
   return out;
 }
 
@@ -146,11 +147,12 @@ void HOST_CALL hostFree(void* block, int32_t line, const char16_t* tag) {
     if (it == shard.live.end()) {
       // A double free or a pointer hostAlloc never returned: a bug in the
       // caller that must not pass silently.
-      std::fprintf(stderr,
-                   "hostkit: hostFree(%p) from %s line %d: not a live block (double free or foreign "
-                   "pointer)\n",
-                   block, hostkit::narrow(tag).c_str(), line);
-      std::fflush(stderr);
+      // Nothing to do about a failed message: the process aborts anyway.
+      (void)std::fprintf(stderr,
+                         "hostkit: hostFree(%p) from %s line %d: not a live block (double free or foreign "
+                         "pointer)\n",
+                         block, hostkit::narrow(tag).c_str(), line);
+      (void)std::fflush(stderr);
       std::abort();
     }
     shard.live.erase(it);

@@ -1,7 +1,7 @@
 // The file header, the walk over the sections in front of the image data, and
 // the image resources with their ResolutionInfo.
-#include "Common/Format/FormatConstants.h"
 #include "Common/Format/PsdHeader.h"
+#include "Common/Format/FormatConstants.h"
 
 #include "Common/Support/ByteOrder.h"
 #include "Common/Support/FileIo.h"

@@ -1,6 +1,6 @@
 // Walking and decoding the channel image data of the layer section.
-#include "Common/Format/FormatConstants.h"
 #include "Common/Layer/LayerChannelData.h"
+#include "Common/Format/FormatConstants.h"
 
 #include "Common/Format/PackBits.h"
 #include "Common/Support/ByteOrder.h"
@@ -47,7 +47,8 @@ int32_t passChannel(BoundedReader* reader, const LayerRecord& record, const Chan
   int32_t status = reader->read(word, COMPRESSION_BYTES, STATUS_READ_FAILED);
   if (status != STATUS_OK) return status;
   const uint16_t compression = loadU16(word);
-  if (compression != LAYER_COMPRESSION_RAW && compression != LAYER_COMPRESSION_PACKBITS) return STATUS_BAD_FORMAT;
+  if (compression != LAYER_COMPRESSION_RAW && compression != LAYER_COMPRESSION_PACKBITS)
+    return STATUS_BAD_FORMAT;
 
   const ChannelExtent extent = channelExtent(record, channel.id);
   // An inverted rectangle says nothing about how much data the channel holds.
@@ -94,7 +95,8 @@ int32_t decodeRaw(BoundedReader* reader, const ChannelExtent& extent, const Plan
   int64_t bytes = 0;
   // Rows that are not in the file fail as a short read before any buffer is
   // sized by them.
-  if (!sampleBytes(extent.width, extent.height, &bytes) || bytes > reader->remaining()) return STATUS_READ_FAILED;
+  if (!sampleBytes(extent.width, extent.height, &bytes) || bytes > reader->remaining())
+    return STATUS_READ_FAILED;
   HostBlock<uint8_t> row(TAG_LAYER);
   if (!row.allocate(atLeastOne(static_cast<uint64_t>(storeWidth)), __LINE__)) return STATUS_NO_MEMORY;
   const int64_t dropped = extent.width - storeWidth;
@@ -136,7 +138,8 @@ int32_t decodePacked(BoundedReader* reader, const ChannelExtent& extent, const P
     status = reader->read(packed.get(), static_cast<uint32_t>(count), STATUS_NO_MEMORY);
     if (status != STATUS_OK) return status;
     if (r >= static_cast<uint32_t>(storeHeight)) continue;
-    packBitsExpand(packed.get(), static_cast<uint32_t>(count), row.get(), static_cast<uint32_t>(storeWidth), 1);
+    packBitsExpand(packed.get(), static_cast<uint32_t>(count), row.get(), static_cast<uint32_t>(storeWidth),
+                   1);
     status = storeRow(target.plane, row.get(), static_cast<int32_t>(r), storeWidth);
     if (status != STATUS_OK) return status;
   }
@@ -146,7 +149,8 @@ int32_t decodePacked(BoundedReader* reader, const ChannelExtent& extent, const P
 }  // namespace
 
 int32_t readChannelInfo(BoundedReader* reader, const LayerRecord& record, ChannelInfo* entries) {
-  int32_t status = reader->seekTo(static_cast<int64_t>(record.filePosition) + LAYER_RECORD_CHANNEL_INFO_OFFSET);
+  int32_t status =
+      reader->seekTo(static_cast<int64_t>(record.filePosition) + LAYER_RECORD_CHANNEL_INFO_OFFSET);
   if (status != STATUS_OK) return status;
   uint8_t bytes[CHANNEL_INFO_ENTRY_BYTES * INFO_CHUNK];
   for (uint32_t done = 0; done < record.channelCount;) {
@@ -201,8 +205,7 @@ int32_t decodeChannel(BoundedReader* reader, const LayerRecord& record, const Ch
   const ChannelExtent extent = channelExtent(record, channel.id);
   if (inverted(extent)) return STATUS_BAD_FORMAT;
   // Only the part that lies inside the plane is stored.
-  const int32_t storeWidth =
-      static_cast<int32_t>(extent.width < target.width ? extent.width : target.width);
+  const int32_t storeWidth = static_cast<int32_t>(extent.width < target.width ? extent.width : target.width);
   const int32_t storeHeight =
       static_cast<int32_t>(extent.height < target.height ? extent.height : target.height);
   if (compression == LAYER_COMPRESSION_RAW) return decodeRaw(reader, extent, target, storeWidth, storeHeight);

@@ -5,8 +5,8 @@
 // Every length read from the file is untrusted. Positions are worked out in
 // 64-bit arithmetic; a position that a 32-bit file offset cannot express lies
 // beyond anything the host can read, so reaching for it is a short read.
-#include "Common/Format/FormatConstants.h"
 #include "Common/Layer/LayerDirectory.h"
+#include "Common/Format/FormatConstants.h"
 
 #include "Common/Format/PsdHeader.h"
 #include "Common/Support/FileIo.h"

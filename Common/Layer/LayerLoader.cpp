@@ -1,8 +1,8 @@
 // The layer path of fltLoad: checks the request, reads the layer directory,
 // decodes the requested layer into 8-bit planes that the host combines, and
 // delivers the combined picture at the destination's depth row by row.
-#include "Common/Format/FormatConstants.h"
 #include "Common/Layer/LayerLoader.h"
+#include "Common/Format/FormatConstants.h"
 
 #include <cstring>
 
@@ -36,7 +36,6 @@ constexpr int64_t EXTRA_LENGTH_OFFSET = LAYER_RECORD_CHANNEL_INFO_OFFSET + LAYER
 constexpr uint64_t PLANE_BYTES_PER_FILE_BYTE = 256;
 // Small layers are never refused by that bound.
 constexpr uint64_t PLANE_BYTES_ALWAYS_ALLOWED = uint64_t{1} << 20;
-
 
 // What a layer rectangle allows: STATUS_OK for one whose width and height
 // lie in 1 .. INT32_MAX (an empty one is the caller's case),
@@ -161,8 +160,8 @@ int32_t combinePlanes(LayerInfo* layerInfo, BitmapHandle* destination, const Lay
 
 }  // namespace
 
-int32_t loadLayer(LayerInfo* layerInfo, HostFile file, BitmapHandle* destination, const LayerDirectory& directory,
-                  uint32_t index, int16_t colorMode) {
+int32_t loadLayer(LayerInfo* layerInfo, HostFile file, BitmapHandle* destination,
+                  const LayerDirectory& directory, uint32_t index, int16_t colorMode) {
   if (directory.records == nullptr || index >= directory.count) return STATUS_BAD_PARAMETER;
   const LayerRecord& record = directory.records[index];
   const LayerRecord& last = directory.records[directory.count - 1];
@@ -259,7 +258,8 @@ int32_t loadLayerPath(LoadRequest* request, HostFile file, const PsdHeader& head
     return ended(LayerExit::BeforePicture, STATUS_LAYER_OUT_OF_RANGE);
   }
 
-  if (!held.records.allocate(directory.count, __LINE__)) return ended(LayerExit::BeforePicture, STATUS_NO_MEMORY);
+  if (!held.records.allocate(directory.count, __LINE__))
+    return ended(LayerExit::BeforePicture, STATUS_NO_MEMORY);
   directory.records = held.records.get();
   status = readLayerDirectory(file, &directory);
   if (status != STATUS_OK) return ended(LayerExit::BeforePicture, status);
@@ -267,7 +267,8 @@ int32_t loadLayerPath(LoadRequest* request, HostFile file, const PsdHeader& head
   // A layer without pixels: nothing to deliver, and the host's record stays
   // as it was.
   const LayerRecord record = directory.records[index];
-  if (record.left == record.right || record.top == record.bottom) return ended(LayerExit::BeforePicture, STATUS_OK);
+  if (record.left == record.right || record.top == record.bottom)
+    return ended(LayerExit::BeforePicture, STATUS_OK);
   int64_t width = 0;
   int64_t height = 0;
   status = checkLayerRectangle(record, &width, &height);
@@ -284,8 +285,8 @@ int32_t loadLayerPath(LoadRequest* request, HostFile file, const PsdHeader& head
 
   // The picture at the destination's depth. A conversion that fails leaves
   // rows of another layout, which the host must never receive.
-  status = hostBitmapConvert(working, working, working->structSize, bitmap->bitsPerPixel, HOST_CONVERT_METHOD, 0,
-                             0, 0, 0, 0);
+  status = hostBitmapConvert(working, working, working->structSize, bitmap->bitsPerPixel, HOST_CONVERT_METHOD,
+                             0, 0, 0, 0, 0);
   if (status != STATUS_OK) return ended(LayerExit::PictureFailed, status);
   if (working->bitsPerPixel != bitmap->bitsPerPixel || working->width != width || working->height != height ||
       working->bytesPerLine < 0) {
@@ -302,8 +303,10 @@ int32_t loadLayerPath(LoadRequest* request, HostFile file, const PsdHeader& head
   const int32_t rows = working->height;
   for (int32_t r = 0; r < rows; ++r) {
     hostMemSet(row, 0, bufferBytes);
-    if (hostBitmapGetRowPart(working, row, r, 0, rowBytes) != rowBytes) return ended(LayerExit::RowFailed, STATUS_FAILURE);
-    status = request->rowCallback(request->callbackData, bitmap, row, rowFlagsFor(r, rows), r, 1, request->flags);
+    if (hostBitmapGetRowPart(working, row, r, 0, rowBytes) != rowBytes)
+      return ended(LayerExit::RowFailed, STATUS_FAILURE);
+    status =
+        request->rowCallback(request->callbackData, bitmap, row, rowFlagsFor(r, rows), r, 1, request->flags);
     if (status != STATUS_OK) return ended(LayerExit::RowFailed, status);
   }
 

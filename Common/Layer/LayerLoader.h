@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "Common/Layer/LayerDirectory.h"
 #include "Common/Format/PsdHeader.h"
+#include "Common/Layer/LayerDirectory.h"
 #include "Common/Support/HostBlock.h"
 #include "host/FilterRecords.h"
 

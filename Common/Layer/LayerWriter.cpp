@@ -9,15 +9,15 @@
 // LayerInfo records, the alpha bitmaps) is checked before the first byte is
 // written: a refused request leaves no partial section, and no length or
 // file position can pass the 32-bit range while the section is written.
-#include "Common/Format/FormatConstants.h"
 #include "Common/Layer/LayerWriter.h"
+#include "Common/Format/FormatConstants.h"
 
 #include <cstddef>
 #include <cstring>
 
+#include "Common/Format/PackedRowWriter.h"
 #include "Common/Layer/LayerChannelData.h"
 #include "Common/Layer/LayerDirectory.h"
-#include "Common/Format/PackedRowWriter.h"
 #include "Common/Support/ByteOrder.h"
 #include "Common/Support/FileIo.h"
 #include "Common/Support/HostBlock.h"
@@ -223,8 +223,9 @@ int32_t SectionWriter::buildRecords() {
       rawAlpha = alpha->bitsPerPixel == 1;
     }
 
-    worstTotal += static_cast<uint32_t>(RECORD_HEAD_BYTES + CHANNEL_INFO_ENTRY_BYTES * channels_ + BLEND_BLOCK_BYTES) +
-                  EXTRA_DATA_BYTES;
+    worstTotal +=
+        static_cast<uint32_t>(RECORD_HEAD_BYTES + CHANNEL_INFO_ENTRY_BYTES * channels_ + BLEND_BLOCK_BYTES) +
+        EXTRA_DATA_BYTES;
     const uint64_t w = static_cast<uint64_t>(width);
     const uint64_t h = static_cast<uint64_t>(height);
     const uint64_t packedChannel = 2 + 2 * h + h * (w + (w + 126) / 127);
@@ -235,7 +236,8 @@ int32_t SectionWriter::buildRecords() {
       worstTotal += (rawAlpha ? rawChannel : packedChannel) + (channels_ - 1) * packedChannel;
     }
     // Checked per layer, so that the sum itself cannot overflow.
-    if (static_cast<uint64_t>(start_) + LENGTH_FIELD_BYTES + worstTotal > static_cast<uint64_t>(MAX_FILE_POSITION)) {
+    if (static_cast<uint64_t>(start_) + LENGTH_FIELD_BYTES + worstTotal >
+        static_cast<uint64_t>(MAX_FILE_POSITION)) {
       return STATUS_IMAGE_TOO_LARGE;
     }
   }
@@ -272,8 +274,9 @@ int32_t SectionWriter::writeRecord(uint32_t j) {
   p += RECORD_HEAD_BYTES;
 
   // Uncompressed lengths; the packed channels' lengths are back-patched.
-  const uint32_t placeholder = static_cast<uint32_t>(
-      (static_cast<int64_t>(record.right) - record.left) * (static_cast<int64_t>(record.bottom) - record.top) + 2);
+  const uint32_t placeholder = static_cast<uint32_t>((static_cast<int64_t>(record.right) - record.left) *
+                                                         (static_cast<int64_t>(record.bottom) - record.top) +
+                                                     2);
   const int32_t recordStart = end();
   for (uint32_t i = 0; i < record.channelCount; ++i) {
     const int32_t entry = RECORD_HEAD_BYTES + CHANNEL_INFO_ENTRY_BYTES * static_cast<int32_t>(i);
@@ -407,7 +410,7 @@ int32_t SectionWriter::writeLayerData(uint32_t j) {
   }
 
   BitmapHandle* channelPlanes[MAX_LAYER_CHANNELS] = {planes_.plane(0), planes_.plane(1), planes_.plane(2),
-                                                      planes_.plane(3)};
+                                                     planes_.plane(3)};
   if (channels_ == COLOR_LAYER_CHANNELS) {
     BitmapHandle* split[3] = {planes_.plane(1), planes_.plane(2), planes_.plane(3)};
     status = hostPlanesSplit(&bitmap_, split, BITMAP_HANDLE_SIZE, PLANES_KIND_RGB);
@@ -422,7 +425,8 @@ int32_t SectionWriter::writeLayerData(uint32_t j) {
   }
 
   status = makeTransparencyPlane(j, width, height);
-  for (uint32_t i = 0; i < channels_ && status == STATUS_OK; ++i) status = writeChannel(j, i, channelPlanes[i]);
+  for (uint32_t i = 0; i < channels_ && status == STATUS_OK; ++i)
+    status = writeChannel(j, i, channelPlanes[i]);
   planes_.freeStorage();
   return status;
 }

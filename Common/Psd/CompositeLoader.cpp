@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "Common/Format/FormatConstants.h"
-#include "Common/Psd/CompositePlan.h"
 #include "Common/Format/PackBits.h"
-#include "Common/Psd/Placement.h"
 #include "Common/Format/PsdHeader.h"
+#include "Common/Psd/CompositePlan.h"
+#include "Common/Psd/Placement.h"
 #include "Common/Support/FileIo.h"
 #include "Common/Support/HostBlock.h"
 #include "Common/Support/Sizes.h"
@@ -136,7 +136,8 @@ class CompositeLoad {
       return;
     }
     const size_t step = static_cast<size_t>(plan_.pixelStep);
-    for (int32_t c = 0; c < plan_.usedChannels; ++c) row[static_cast<size_t>(c) + last * step] &= plan_.lastByteMask;
+    for (int32_t c = 0; c < plan_.usedChannels; ++c)
+      row[static_cast<size_t>(c) + last * step] &= plan_.lastByteMask;
   }
 
   // The used channels of row r, channel 0 first.
@@ -268,7 +269,6 @@ class CompositeLoad {
   SpreadFunction spreadSixteen_ = nullptr;
 };
 
-
 }  // namespace
 
 bool isAcceptedDepth(int32_t bitsPerPixel) {
@@ -322,8 +322,8 @@ int32_t setUpPalette(HostFile file, const PsdHeader& header, BitmapHandle* bitma
   }
 }
 
-int32_t loadComposite(LoadRequest* request, HostFile file, const PsdHeader& header, const ImageDataStart& start,
-                      HostColorConverter converter, CompositeBuffers* buffers) {
+int32_t loadComposite(LoadRequest* request, HostFile file, const PsdHeader& header,
+                      const ImageDataStart& start, HostColorConverter converter, CompositeBuffers* buffers) {
   return CompositeLoad(request, file, header, start, converter, buffers).run();
 }
 

@@ -34,11 +34,10 @@ struct CompositeBuffers {
   }
 };
 
-
 // Assembles the composite into request->bitmap and delivers its rows; the
 // buffers stay with the caller, which releases them with everything else
 // the load holds.
-int32_t loadComposite(LoadRequest* request, HostFile file, const PsdHeader& header, const ImageDataStart& start,
-                      HostColorConverter converter, CompositeBuffers* buffers);
+int32_t loadComposite(LoadRequest* request, HostFile file, const PsdHeader& header,
+                      const ImageDataStart& start, HostColorConverter converter, CompositeBuffers* buffers);
 
 }  // namespace psd

@@ -3,8 +3,8 @@
 #include <cstddef>
 
 #include "Common/Format/FormatConstants.h"
-#include "Common/Layer/LayerDirectory.h"
 #include "Common/Format/PsdHeader.h"
+#include "Common/Layer/LayerDirectory.h"
 #include "host/FilterRecords.h"
 
 namespace psd {

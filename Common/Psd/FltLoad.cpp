@@ -59,7 +59,8 @@ constexpr ReleaseOrder RELEASE_ORDER[static_cast<uint32_t>(LoadExit::Count_)] = 
     // LayerPictureFailed: the row buffer is the last step that can fail.
     {Held::File, Held::Destination, Held::LayerRecords, Held::LayerWorking, Held::Converter, N, N},
     // LayerRowFailed
-    {Held::LayerRecords, Held::LayerWorking, Held::Converter, Held::File, Held::Destination, Held::LayerRow, N},
+    {Held::LayerRecords, Held::LayerWorking, Held::Converter, Held::File, Held::Destination, Held::LayerRow,
+     N},
     // LayerDelivered: the destination stays with the host.
     {Held::LayerRecords, Held::LayerWorking, Held::File, Held::LayerRow, Held::Converter, N, N},
 };

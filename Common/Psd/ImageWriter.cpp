@@ -2,15 +2,15 @@
 // writer produces a bitmap-mode (1-bit), indexed (8-bit) or RGB (24-bit)
 // file with one ResolutionInfo resource and PackBits image data, and calls
 // the layer section writer when the request names layers.
-#include "Common/Format/FormatConstants.h"
 #include "Common/Psd/ImageWriter.h"
+#include "Common/Format/FormatConstants.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "Common/Layer/LayerWriter.h"
 #include "Common/Format/PackBits.h"
 #include "Common/Format/PsdHeader.h"
+#include "Common/Layer/LayerWriter.h"
 #include "Common/Support/ByteOrder.h"
 #include "Common/Support/FileIo.h"
 #include "Common/Support/HostBlock.h"

@@ -27,7 +27,9 @@ class HostBlock {
   bool allocate(uint32_t count, int32_t line) {
     release(line);
     line_ = line;
-    block_ = static_cast<T*>(hostAlloc(count, static_cast<uint32_t>(sizeof(T)), line, tag_));
+    // T may be a pointer type (a block of handles): sizeof(T) is meant.
+    const auto size = static_cast<uint32_t>(sizeof(T));  // NOLINT(bugprone-sizeof-expression)
+    block_ = static_cast<T*>(hostAlloc(count, size, line, tag_));
     return block_ != nullptr;
   }
 

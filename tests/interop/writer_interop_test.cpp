@@ -403,10 +403,10 @@ TEST(WriterInteropLayers, LayersReachPsdTools) {
   const std::string plain = writePam(opaque, "layer-plain");
   const std::string psd = psdtest::tempDir() + "/layers.psd";
   std::string output;
-  const int status = runCommand(
-      shellQuote(toolPath()) + " save --quiet --layer " + shellQuote(withAlpha + ":5,6:Sky") +
-          " --layer " + shellQuote(plain) + " " + shellQuote(document) + " " + shellQuote(psd) + " 2>&1",
-      &output);
+  const int status = runCommand(shellQuote(toolPath()) + " save --quiet --layer " +
+                                    shellQuote(withAlpha + ":5,6:Sky") + " --layer " + shellQuote(plain) +
+                                    " " + shellQuote(document) + " " + shellQuote(psd) + " 2>&1",
+                                &output);
   ASSERT_EQ(status, 0) << output;
   const std::string script = psdtest::tempDir() + "/layers.py";
   {

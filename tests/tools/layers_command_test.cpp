@@ -38,7 +38,8 @@ struct CommandResult {
 CommandResult psdfilter(const std::string& arguments) {
   CommandResult result;
   const std::string errFile = psdtest::tempDir() + "/layers-stderr.txt";
-  const int status = std::system((quoted(PSD_TOOL_PATH) + " " + arguments + " >/dev/null 2>" + quoted(errFile)).c_str());
+  const int status =
+      std::system((quoted(PSD_TOOL_PATH) + " " + arguments + " >/dev/null 2>" + quoted(errFile)).c_str());
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   const std::vector<uint8_t> err = psdtest::readWholeFile(errFile);
   result.err.assign(err.begin(), err.end());

@@ -1,10 +1,10 @@
 // The built psdfilter tool, run as a user runs it: the info command's lines
 // and JSON, messages and exit statuses for files that are not PSD files and
 // for bad usage, how the tool finds the module, and the no-argument sample.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -39,9 +39,11 @@ std::string readText(const std::string& path) {
 // environment settings ("NAME=value"; "NAME=" removes NAME); captures
 // standard output and standard error.
 ToolRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
-                   const std::string& workingDirectory = "", const std::vector<std::string>& environment = {}) {
+                   const std::string& workingDirectory = "",
+                   const std::vector<std::string>& environment = {}) {
   static int serial = 0;
-  const std::string stem = psdtest::tempDir() + "/tool-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+  const std::string stem =
+      psdtest::tempDir() + "/tool-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
   const std::string outPath = stem + ".out";
   const std::string errPath = stem + ".err";
   std::vector<std::string> argvStorage{program};
@@ -89,9 +91,9 @@ ToolRun runTool(const std::vector<std::string>& arguments, const std::string& wo
   return runProgram(PSD_TOOL_PATH, arguments, workingDirectory, environment);
 }
 
-const std::vector<std::string> INFO_KEYS = {"format",       "width",        "height", "bits-per-pixel",
-                                            "image-size",   "compression",  "x-resolution",
-                                            "y-resolution", "layers",       "color-space"};
+const std::vector<std::string> INFO_KEYS = {"format",     "width",       "height",       "bits-per-pixel",
+                                            "image-size", "compression", "x-resolution", "y-resolution",
+                                            "layers",     "color-space"};
 
 // "key: value" lines, in order.
 std::vector<std::pair<std::string, std::string>> parseLines(const std::string& text) {
@@ -116,8 +118,8 @@ std::vector<std::string> keysOf(const std::vector<std::pair<std::string, std::st
 }
 
 uint32_t bigEndian32(const std::vector<uint8_t>& b, size_t offset) {
-  return (uint32_t{b.at(offset)} << 24) | (uint32_t{b.at(offset + 1)} << 16) | (uint32_t{b.at(offset + 2)} << 8) |
-         b.at(offset + 3);
+  return (uint32_t{b.at(offset)} << 24) | (uint32_t{b.at(offset + 1)} << 16) |
+         (uint32_t{b.at(offset + 2)} << 8) | b.at(offset + 3);
 }
 
 TEST(PsdfilterInfo, LinesInOrderWithTheFilesValues) {
@@ -212,8 +214,8 @@ TEST(PsdfilterInfo, LayerSelection) {
 
 std::string writeFile(const std::string& name, const std::vector<uint8_t>& bytes) {
   const std::string path = psdtest::tempDir() + "/" + name;
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return path;
 }
 
@@ -259,9 +261,10 @@ TEST(PsdfilterInfo, FilesThatAreNotPsdFiles) {
 }
 
 TEST(PsdfilterInfo, MessagesNameTheProblem) {
-  const ToolRun png = runTool({"info", writeFile("other.png", {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 13,
-                                                               'I', 'H', 'D', 'R', 0, 0, 0, 1, 0, 0, 0, 1, 8, 6,
-                                                               0, 0, 0, 0, 0, 0, 0, 0})});
+  const ToolRun png =
+      runTool({"info", writeFile("other.png",
+                                 {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0,
+                                  0,    0,   1,   0,   0,  0,  1,  8,  6, 0, 0, 0,  0,   0,   0,   0,   0})});
   EXPECT_NE(png.err.find("not a PSD file"), std::string::npos) << png.err;
   const ToolRun empty = runTool({"info", writeFile("nothing.psd", {})});
   EXPECT_NE(empty.err.find("not a PSD file"), std::string::npos) << empty.err;
@@ -339,8 +342,8 @@ TEST(PsdfilterInfo, FindsTheModule) {
   EXPECT_NE(lost.err.find("PSDFILTER_MODULE"), std::string::npos) << lost.err;
 
   // Named by the environment, from anywhere.
-  const ToolRun named =
-      runProgram(alone + "/psdfilter", {"info", file}, "", {std::string("PSDFILTER_MODULE=") + PSD_MODULE_PATH});
+  const ToolRun named = runProgram(alone + "/psdfilter", {"info", file}, "",
+                                   {std::string("PSDFILTER_MODULE=") + PSD_MODULE_PATH});
   EXPECT_EQ(named.exitStatus, 0) << named.err;
   EXPECT_NE(named.out.find("x-resolution: 300\n"), std::string::npos);
 

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TestFiles.h"
@@ -32,7 +32,8 @@ TEST(ToolSupport, EveryStatusHasItsOwnText) {
     EXPECT_NE(text, unknown);
     EXPECT_TRUE(texts.insert(text).second) << "shared text: " << text;
   }
-  for (int32_t other : {2, -2, -3, -6, -11, -23, -1000, 12345}) EXPECT_EQ(statusText(other), unknown) << other;
+  for (int32_t other : {2, -2, -3, -6, -11, -23, -1000, 12345})
+    EXPECT_EQ(statusText(other), unknown) << other;
 }
 
 TEST(ToolSupport, StatusMessageFormat) {

@@ -107,8 +107,9 @@ TEST_F(ReleaseOrder, ConverterFails) {
 }
 
 TEST_F(ReleaseOrder, CompositeEndsDeliveredOrNot) {
-  const Journal end{"free block converter source", "free block converter CMYK", "free converter", "close file",
-                    "free bitmap destination", "free block row buffer"};
+  const Journal end{
+      "free block converter source", "free block converter CMYK", "free converter", "close file",
+      "free bitmap destination",     "free block row buffer"};
   EXPECT_EQ(load(cmykComposite(), 4, 2, 24), end);
   EXPECT_EQ(status_, STATUS_OK);
   EXPECT_EQ(load(cmykComposite(), 4, 2, 24, false, 0, 1), end);
@@ -118,13 +119,13 @@ TEST_F(ReleaseOrder, CompositeEndsDeliveredOrNot) {
 TEST_F(ReleaseOrder, LayerExitBeforeThePicture) {
   // Before the records are read: a layer index out of range.
   EXPECT_EQ(load(cmykLayers(), 4, 4, 24, true, 3),
-            (Journal{"close file", "free block converter source", "free block converter CMYK", "free converter",
-                     "free block working"}));
+            (Journal{"close file", "free block converter source", "free block converter CMYK",
+                     "free converter", "free block working"}));
   EXPECT_EQ(status_, STATUS_LAYER_OUT_OF_RANGE);
   // With the records read: a destination lower than the layer.
   EXPECT_EQ(load(cmykLayers(), 4, 1, 24, true, 0),
-            (Journal{"close file", "free block converter source", "free block converter CMYK", "free converter",
-                     "free block records", "free block working"}));
+            (Journal{"close file", "free block converter source", "free block converter CMYK",
+                     "free converter", "free block records", "free block working"}));
   EXPECT_EQ(status_, STATUS_DESTINATION_TOO_SMALL);
 }
 
@@ -138,17 +139,17 @@ TEST_F(ReleaseOrder, LayerPictureFails) {
 
 TEST_F(ReleaseOrder, LayerRowFails) {
   EXPECT_EQ(load(cmykLayers(), 4, 4, 24, true, 0, 1),
-            (Journal{"free block records", "release bitmap working", "free bitmap working", "free block working",
-                     "free block converter source", "free block converter CMYK", "free converter", "close file",
-                     "free bitmap destination", "free block row buffer"}));
+            (Journal{"free block records", "release bitmap working", "free bitmap working",
+                     "free block working", "free block converter source", "free block converter CMYK",
+                     "free converter", "close file", "free bitmap destination", "free block row buffer"}));
   EXPECT_EQ(status_, STATUS_FAILURE);
 }
 
 TEST_F(ReleaseOrder, LayerDelivered) {
   EXPECT_EQ(load(cmykLayers(), 4, 4, 24, true, 0),
-            (Journal{"free block records", "release bitmap working", "free bitmap working", "free block working",
-                     "close file", "free block row buffer", "free block converter source",
-                     "free block converter CMYK", "free converter"}));
+            (Journal{"free block records", "release bitmap working", "free bitmap working",
+                     "free block working", "close file", "free block row buffer",
+                     "free block converter source", "free block converter CMYK", "free converter"}));
   EXPECT_EQ(status_, STATUS_OK);
 }
 
