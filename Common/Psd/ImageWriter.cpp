@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Common/Format/PackBits.h"
+#include "Common/Format/PackedRowWriter.h"
 #include "Common/Format/PsdHeader.h"
 #include "Common/Layer/LayerWriter.h"
 #include "Common/Support/ByteOrder.h"
@@ -258,13 +259,7 @@ int32_t SaveCall::writeRow(int32_t channel, int32_t row, PackedCursors* cursors)
 
   const int32_t packed = packBitsPack(rowBuffer_, rowBytes_, compression_.get());
   if (static_cast<int64_t>(cursors->data) + packed > MAX_FILE_POSITION) return STATUS_IMAGE_TOO_LARGE;
-  hostFileSeek(output_, cursors->data, HOST_SEEK_SET);
-  if (hostFileWrite(output_, compression_.get(), packed) != packed) return STATUS_WRITE_FAILED;
-  cursors->data += packed;
-  hostFileSeek(output_, cursors->table, HOST_SEEK_SET);
-  if (writeU16(output_, static_cast<uint32_t>(packed)) != STATUS_OK) return STATUS_WRITE_FAILED;
-  cursors->table += 2;
-  return STATUS_OK;
+  return writePackedBytes(output_, compression_.get(), packed, cursors);
 }
 
 // The channels one after another, each from the top row of the picture down;
