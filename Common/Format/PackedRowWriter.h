@@ -8,21 +8,10 @@
 
 namespace psd {
 
-// Packs length bytes (at most 32,511: else STATUS_ROW_TOO_LONG before
-// anything is written), writes them at the data cursor and the byte count at
-// the table cursor, and adds the packed length to the data cursor and both
-// totals (either total may be null). On return the file stands behind the
-// byte count; the caller seeks back to the data cursor before it writes
-// anything else. The packing buffer (2 * length bytes, at least 1; tag
-// Common/Layer) is freed on every path.
-// Results:
-// - STATUS_OK;
-// - STATUS_BAD_PARAMETER: a negative length; STATUS_ROW_TOO_LONG: a length
-//   above 32,511 (both before anything is allocated or written);
-// - STATUS_NO_MEMORY: the packing buffer cannot be allocated;
-// - STATUS_WRITE_FAILED: a short write of the packed bytes or of the byte
-//   count, or a cursor or total that would pass INT32_MAX (refused before
-//   anything is written).
+// Packs one row (at most 32,511 bytes, else STATUS_ROW_TOO_LONG), writes it
+// at the cursors with writePackedBytes and adds the packed length to both
+// totals (either may be null). The caller seeks back to the data cursor
+// before it writes anything else.
 int32_t writePackedRow(HostFile file, const uint8_t* row, int32_t length, PackedCursors* cursors,
                        int32_t* sectionTotal, int32_t* channelTotal);
 

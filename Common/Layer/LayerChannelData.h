@@ -34,10 +34,6 @@ int32_t readChannelInfo(BoundedReader* reader, const LayerRecord& record, Channe
 // rectangle, the real user mask (-3) by the data length of its channel
 // information entry, every other channel by the layer rectangle. The
 // compression word of every channel but -3 is read and checked.
-// Results: STATUS_OK; STATUS_READ_FAILED (short read, or data that run past
-// the end of the file); STATUS_BAD_FORMAT (a compression other than 0 and 1,
-// or a channel rectangle with right < left or bottom < top);
-// STATUS_PACKED_ROW_TOO_LONG (a negative byte count).
 int32_t passEarlierLayers(BoundedReader* reader, const LayerDirectory& directory, uint32_t index);
 
 // One plane of the requested layer, the size of the layer rectangle.
@@ -51,15 +47,6 @@ struct PlaneTarget {
 // into the top-left corner of its plane; the part of a channel rectangle
 // that lies beyond the plane (a mask larger than the layer) is read and
 // dropped. A channel -3 is moved over by its data length and not decoded.
-// Results: STATUS_OK; STATUS_READ_FAILED (the compression word, an
-// uncompressed row); STATUS_BAD_FORMAT (a short byte-count table, or a
-// channel rectangle with right < left or bottom < top);
-// STATUS_BAD_COMPRESSION (a compression other than 0 and 1);
-// STATUS_NO_MEMORY (an allocation, or a short read of a row's packed bytes);
-// STATUS_PACKED_ROW_TOO_LONG (a byte count that is negative or above three
-// times the row length); the result of hostBitmapPutRowPart when it is not
-// the stored length (a short positive count becomes STATUS_FAILURE, so that
-// it never reads as success).
 int32_t decodeChannel(BoundedReader* reader, const LayerRecord& record, const ChannelInfo& channel,
                       const PlaneTarget& target);
 
