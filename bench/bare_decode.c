@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
     const uint8_t* in = base + at;
     for (uint32_t c = 0; c < channels; ++c) {
       for (uint32_t y = 0; y < height; ++y) {
-        interleave(in, image + (size_t)(rows ? 0 : y) * rowBytes * channels + c * sample, width, sample, pixelBytes);
+        interleave(in, image + (size_t)(rows ? 0 : y) * rowBytes * channels + c * sample, width, sample,
+                   pixelBytes);
         in += rowBytes;
       }
     }
@@ -134,7 +135,8 @@ int main(int argc, char** argv) {
         const size_t count = u16(table + 2 * ((size_t)c * height + y));
         const uint8_t* stop = (size_t)(end - data) < count ? end : data + count;
         expand(data, stop, scratch, rowBytes);
-        interleave(scratch, image + (size_t)(rows ? 0 : y) * rowBytes * channels + c * sample, width, sample, pixelBytes);
+        interleave(scratch, image + (size_t)(rows ? 0 : y) * rowBytes * channels + c * sample, width, sample,
+                   pixelBytes);
         data = stop;
       }
     }

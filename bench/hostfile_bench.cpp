@@ -25,7 +25,9 @@ constexpr int kMaxChannels = 16;
 constexpr int64_t kFileBytes = 50 * 1000 * 1000;
 
 // Row lengths vary like packed rows do: 60 to 140 bytes.
-int32_t rowLength(int64_t row, int channel) { return 60 + static_cast<int32_t>((row * 31 + channel * 17) % 81); }
+int32_t rowLength(int64_t row, int channel) {
+  return 60 + static_cast<int32_t>((row * 31 + channel * 17) % 81);
+}
 
 struct Layout {
   int channels = 0;
@@ -110,8 +112,8 @@ uint64_t rowPattern(const Layout& l, Seek seek, Move move) {
 void report(benchmark::State& state, const Layout& l) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * l.payload);
   // Shown as "MB=<megabytes per second>/s".
-  state.counters["MB"] = benchmark::Counter(static_cast<double>(l.payload) / 1e6,
-                                              benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MB"] =
+      benchmark::Counter(static_cast<double>(l.payload) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_ReadRows_HostFile(benchmark::State& state) {

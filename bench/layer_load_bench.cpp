@@ -32,13 +32,15 @@ const Fixture& fixture(uint32_t layers, uint32_t size, bool packed) {
   psdtest::LayerSection section;
   const int32_t side = static_cast<int32_t>(size);
   for (uint32_t i = 0; i < layers; ++i) {
-    section.layers.push_back(psdtest::patternLayer(static_cast<int>(i), 0, 0, side, side, {-1, 0, 1, 2},
-                                                   packed ? psdtest::Packing::Packed : psdtest::Packing::Raw));
+    section.layers.push_back(
+        psdtest::patternLayer(static_cast<int>(i), 0, 0, side, side, {-1, 0, 1, 2},
+                              packed ? psdtest::Packing::Packed : psdtest::Packing::Raw));
   }
   const std::vector<uint8_t> bytes = psdtest::layerDocument(psdtest::DOC_RGB, section, size, size);
   const char* base = std::getenv("TMPDIR");
   Fixture f;
-  f.path = std::string(base && *base ? base : "/tmp") + "/layer-bench-" + std::to_string(getpid()) + "-" + key + ".psd";
+  f.path = std::string(base && *base ? base : "/tmp") + "/layer-bench-" + std::to_string(getpid()) + "-" +
+           key + ".psd";
   FILE* out = std::fopen(f.path.c_str(), "wb");
   if (out == nullptr) std::abort();
   std::fwrite(bytes.data(), 1, bytes.size(), out);

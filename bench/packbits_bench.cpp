@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "Common/Psd/PackBits.h"
+#include "Common/Format/PackBits.h"
 
 namespace {
 

@@ -10,11 +10,9 @@
 namespace psdfuzz {
 namespace {
 
-
 // Statuses that an entry point cannot reach by its nature: fltInfo neither
 // opens nor writes a file; fltLoad creates no output; fltSave reads no file
-// and takes no name-less request for a load. A stub's STATUS_NOT_BUILT is
-// never allowed: every path is built.
+// and takes no name-less request for a load.
 bool unreachable(Entry entry, int32_t status) {
   switch (entry) {
     case Entry::Info:

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Common/Psd/PackBits.h"
+#include "Common/Format/PackBits.h"
 #include "Common/Support/Sizes.h"
 
 namespace {

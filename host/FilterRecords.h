@@ -54,8 +54,7 @@ struct InfoRequest {
 // Receives one finished row: callbackData, bitmap, pixel row, row flags, row
 // index (0 is the top row), rows passed (always 1), flags.
 using RowCallback = int32_t(HOST_CALL*)(uint32_t callbackData, BitmapHandle* bitmap, uint8_t* row,
-                                        int32_t rowFlags, int32_t rowIndex, int32_t rowCount,
-                                        int32_t flags);
+                                        int32_t rowFlags, int32_t rowIndex, int32_t rowCount, int32_t flags);
 
 struct LoadRequest {
   const char16_t* fileName;
@@ -68,16 +67,14 @@ struct LoadRequest {
 };
 
 using SaveStartCallback = int32_t(HOST_CALL*)(BitmapHandle* bitmap, BitmapHandle** saveBitmap,
-                                              int32_t bitsPerPixel, uint32_t* flagsCopy,
-                                              uint8_t** rowBuffer, int32_t one, uint32_t callbackData1,
-                                              uint32_t callbackData2, uint8_t** paletteBlock);
-using GetRowCallback = int32_t(HOST_CALL*)(BitmapHandle* bitmap, BitmapHandle* saveBitmap,
-                                           uint8_t* rowBuffer, int32_t row, int32_t one, uint32_t flags,
-                                           uint32_t callbackData1, uint32_t callbackData2,
-                                           uint8_t* paletteBlock);
+                                              int32_t bitsPerPixel, uint32_t* flagsCopy, uint8_t** rowBuffer,
+                                              int32_t one, uint32_t callbackData1, uint32_t callbackData2,
+                                              uint8_t** paletteBlock);
+using GetRowCallback = int32_t(HOST_CALL*)(BitmapHandle* bitmap, BitmapHandle* saveBitmap, uint8_t* rowBuffer,
+                                           int32_t row, int32_t one, uint32_t flags, uint32_t callbackData1,
+                                           uint32_t callbackData2, uint8_t* paletteBlock);
 using SaveEndCallback = int32_t(HOST_CALL*)(BitmapHandle* bitmap, BitmapHandle** saveBitmap,
-                                            uint32_t* flagsCopy, uint8_t** rowBuffer,
-                                            uint8_t** paletteBlock);
+                                            uint32_t* flagsCopy, uint8_t** rowBuffer, uint8_t** paletteBlock);
 
 // The palette block that the start callback hands back: 8 bytes the module
 // does not read, then 256 entries.

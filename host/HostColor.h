@@ -19,15 +19,15 @@ constexpr int32_t CONVERTER_PARAMETERS_SIZE = 1624;
 // build the pointer slots widen and the members behind them move, while the
 // size member still holds 1624.
 struct ColorConverterParameters {
-  int32_t structSize;          // 1624
-  int32_t inputSpace;          // 2 CMYK, 1 Lab
-  void* sourceDescription;     // block A
+  int32_t structSize;       // 1624
+  int32_t inputSpace;       // 2 CMYK, 1 Lab
+  void* sourceDescription;  // block A
   uint8_t reserved1[1604 - 8 - 4];
-  void* cmykDescription;       // block B (CMYK), else null
+  void* cmykDescription;  // block B (CMYK), else null
   int32_t reserved2;
-  void* labDescription;        // block C (Lab), else null
-  int32_t inputSpaceAgain;     // 2 CMYK, 1 Lab
-  int32_t bitsPerSample;       // 8
+  void* labDescription;     // block C (Lab), else null
+  int32_t inputSpaceAgain;  // 2 CMYK, 1 Lab
+  int32_t bitsPerSample;    // 8
 };
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(ColorConverterParameters) == CONVERTER_PARAMETERS_SIZE, "1624-byte record");

@@ -23,11 +23,11 @@ constexpr int32_t HOST_MODE_READ = 0x0100;
 constexpr int32_t HOST_MODE_WRITE = 0x0080;
 
 // The pairs the module uses.
-constexpr int32_t HOST_OPEN_EXISTING_FLAGS = 0;       // with mode 256: read an existing file
+constexpr int32_t HOST_OPEN_EXISTING_FLAGS = 0;  // with mode 256: read an existing file
 constexpr int32_t HOST_OPEN_EXISTING_MODE = 256;
-constexpr int32_t HOST_OPEN_TEMP_FLAGS = 0x8302;      // with mode 0x80: create or empty
+constexpr int32_t HOST_OPEN_TEMP_FLAGS = 0x8302;  // with mode 0x80: create or empty
 constexpr int32_t HOST_OPEN_TEMP_MODE = 0x80;
-constexpr int32_t HOST_OPEN_OUTPUT_FLAGS = 258;       // with mode 128: create
+constexpr int32_t HOST_OPEN_OUTPUT_FLAGS = 258;  // with mode 128: create
 constexpr int32_t HOST_OPEN_OUTPUT_MODE = 128;
 
 constexpr int32_t HOST_SEEK_SET = 0;

@@ -11,6 +11,7 @@
 
 #include "hostkit/BitmapStore.h"
 #include "hostkit/Faults.h"
+#include "hostkit/ReleaseJournal.h"
 
 namespace hostkit::detail {
 namespace {
@@ -420,6 +421,7 @@ int32_t HOST_CALL hostBitmapAccess(BitmapHandle* bitmap) {
 
 int32_t HOST_CALL hostBitmapRelease(BitmapHandle* bitmap) {
   if (bitmap == nullptr) return STATUS_BAD_PARAMETER;
+  hostkit::detail::journalRecord("release bitmap", bitmap);
   // Releasing a bitmap that was never accessed is harmless.
   if (isKnown(bitmap) && bitmap->hostAccessCount > 0) {
     --bitmap->hostAccessCount;
@@ -430,6 +432,7 @@ int32_t HOST_CALL hostBitmapRelease(BitmapHandle* bitmap) {
 
 int32_t HOST_CALL hostBitmapFree(BitmapHandle* bitmap) {
   if (bitmap == nullptr) return STATUS_BAD_PARAMETER;
+  hostkit::detail::journalRecord("free bitmap", bitmap);
   if (gWatchedHandle.load() == bitmap) gWatchedFrees.fetch_add(1);
   if (!isKnown(bitmap)) {
     bitmap->flags &= ~BITMAP_FLAG_OWNS_STORAGE;  // a handle with no storage: nothing to free

@@ -31,6 +31,7 @@
 
 #include "hostkit/Faults.h"
 #include "hostkit/LabFormula.h"
+#include "hostkit/ReleaseJournal.h"
 
 namespace hostkit::detail {
 namespace {
@@ -104,6 +105,11 @@ extern "C" {
 
 int32_t HOST_CALL hostColorConverterCreate(HostColorConverter* converter, int32_t kind, int32_t,
                                            ColorConverterParameters* parameters) {
+  if (parameters != nullptr && parameters->structSize == CONVERTER_PARAMETERS_SIZE) {
+    hostkit::detail::journalNameIfUnnamed(parameters->sourceDescription, "converter source");
+    hostkit::detail::journalNameIfUnnamed(parameters->cmykDescription, "converter CMYK");
+    hostkit::detail::journalNameIfUnnamed(parameters->labDescription, "converter Lab");
+  }
   int32_t value = 0;
   if (countCall(hostkit::Service::ConverterCreate, &value)) return value;
   gLastKind.store(kind);
@@ -182,6 +188,7 @@ int32_t HOST_CALL hostColorConvert(HostColorConverter handle, const void* source
 int32_t HOST_CALL hostColorConverterFree(HostColorConverter handle) {
   auto* converter = static_cast<Converter*>(handle);
   if (converter == nullptr) return STATUS_BAD_PARAMETER;
+  hostkit::detail::journalRecord("free converter", nullptr);
   {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);

@@ -45,22 +45,38 @@ bool countCall(Service service, int32_t* value) {
 
 const char* serviceName(Service service) {
   switch (service) {
-    case Service::Alloc: return "Alloc";
-    case Service::Read: return "Read";
-    case Service::Write: return "Write";
-    case Service::Seek: return "Seek";
-    case Service::Open: return "Open";
-    case Service::ConverterCreate: return "ConverterCreate";
-    case Service::BitmapInit: return "BitmapInit";
-    case Service::BitmapAllocate: return "BitmapAllocate";
-    case Service::BitmapFill: return "BitmapFill";
-    case Service::BitmapPutRowPart: return "BitmapPutRowPart";
-    case Service::BitmapGetRowPart: return "BitmapGetRowPart";
-    case Service::BitmapCopy: return "BitmapCopy";
-    case Service::PlanesSplit: return "PlanesSplit";
-    case Service::ListCount: return "ListCount";
-    case Service::ListGet: return "ListGet";
-    case Service::Count_: break;
+    case Service::Alloc:
+      return "Alloc";
+    case Service::Read:
+      return "Read";
+    case Service::Write:
+      return "Write";
+    case Service::Seek:
+      return "Seek";
+    case Service::Open:
+      return "Open";
+    case Service::ConverterCreate:
+      return "ConverterCreate";
+    case Service::BitmapInit:
+      return "BitmapInit";
+    case Service::BitmapAllocate:
+      return "BitmapAllocate";
+    case Service::BitmapFill:
+      return "BitmapFill";
+    case Service::BitmapPutRowPart:
+      return "BitmapPutRowPart";
+    case Service::BitmapGetRowPart:
+      return "BitmapGetRowPart";
+    case Service::BitmapCopy:
+      return "BitmapCopy";
+    case Service::PlanesSplit:
+      return "PlanesSplit";
+    case Service::ListCount:
+      return "ListCount";
+    case Service::ListGet:
+      return "ListGet";
+    case Service::Count_:
+      break;
   }
   return "unknown";
 }

@@ -46,6 +46,7 @@
 #include <utility>
 
 #include "hostkit/Faults.h"
+#include "hostkit/ReleaseJournal.h"
 
 namespace hostkit {
 namespace {
@@ -112,9 +113,7 @@ int64_t pwriteFully(int fd, const uint8_t* buffer, int64_t count, int64_t offset
 struct FileKey {
   uint64_t device;  // on Windows: the volume serial number
   uint64_t inode;   // on Windows: the file index
-  bool operator<(const FileKey& o) const {
-    return device != o.device ? device < o.device : inode < o.inode;
-  }
+  bool operator<(const FileKey& o) const { return device != o.device ? device < o.device : inode < o.inode; }
 };
 
 struct Window {
@@ -396,8 +395,8 @@ class SharedFile {
   const bool regular_;
   bool writeThrough_;
   int64_t reservedEnd_ = 0;  // disk space reserved up to here
-  int64_t size_;      // the file's size as its handles see it
-  int64_t diskSize_;  // the size on disk (grows as windows are written back)
+  int64_t size_;             // the file's size as its handles see it
+  int64_t diskSize_;         // the size on disk (grows as windows are written back)
   bool writeFailed_ = false;
   uint64_t clock_ = 0;
   // Miss accounting per epoch of window look-ups, for the bypass above.
@@ -520,7 +519,8 @@ HostFile attach(int fd, const struct stat& st, bool readable, bool writable, boo
       ::close(fd);
       return -1;
     }
-    file = new SharedFile(key, fd, writable, S_ISREG(st.st_mode), empty ? 0 : static_cast<int64_t>(st.st_size));
+    file =
+        new SharedFile(key, fd, writable, S_ISREG(st.st_mode), empty ? 0 : static_cast<int64_t>(st.st_size));
     t.files.emplace(key, file);
   } else {
     file = found->second;
@@ -655,14 +655,20 @@ int32_t HOST_CALL hostFileSeek(HostFile file, int32_t offset, int32_t origin) {
   int64_t base = 0;
   bool valid = !fault;
   switch (origin) {
-    case HOST_SEEK_SET: base = 0; break;
-    case HOST_SEEK_CURRENT: base = h->position; break;
+    case HOST_SEEK_SET:
+      base = 0;
+      break;
+    case HOST_SEEK_CURRENT:
+      base = h->position;
+      break;
     case HOST_SEEK_END: {
       std::lock_guard<std::mutex> fileLock(h->file->mutex);
       base = h->file->size();
       break;
     }
-    default: valid = false; break;
+    default:
+      valid = false;
+      break;
   }
   const int64_t target = base + offset;
   if (!valid || target < 0 || target > hostkit::kMaxPosition) {
@@ -685,6 +691,7 @@ int32_t HOST_CALL hostFileClose(HostFile file) {
     slot->handle = nullptr;
   }
   if (h == nullptr) return -1;
+  hostkit::detail::journalRecord("close file", nullptr);
   hostkit::SharedFile* shared = h->file;
   int32_t result = 0;
   // What this handle wrote reaches the disk at its close, also when other

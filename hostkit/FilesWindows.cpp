@@ -78,7 +78,8 @@ int openUtf8(const char* path, int flags, int mode) {
     return -1;
   }
   int fd = -1;
-  if (_wsopen_s(&fd, wide.c_str(), flags | _O_BINARY, _SH_DENYNO, mode & (_S_IREAD | _S_IWRITE)) != 0) return -1;
+  if (_wsopen_s(&fd, wide.c_str(), flags | _O_BINARY, _SH_DENYNO, mode & (_S_IREAD | _S_IWRITE)) != 0)
+    return -1;
   return fd;
 }
 

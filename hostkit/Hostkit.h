@@ -21,12 +21,10 @@ HOSTKIT_API int32_t bytesPerLineFor(int32_t width, int32_t bitsPerPixel);
 
 // Describes a destination for fltLoad: structSize 168, the size and depth,
 // bytesPerLine, no storage.
-HOSTKIT_API void describeBitmap(BitmapHandle* bitmap, int32_t width, int32_t height,
-                                int32_t bitsPerPixel);
+HOSTKIT_API void describeBitmap(BitmapHandle* bitmap, int32_t width, int32_t height, int32_t bitsPerPixel);
 
 // Initialises and allocates a bitmap with storage (zero-filled); 1 or a status.
-HOSTKIT_API int32_t createBitmap(BitmapHandle* bitmap, int32_t width, int32_t height,
-                                 int32_t bitsPerPixel);
+HOSTKIT_API int32_t createBitmap(BitmapHandle* bitmap, int32_t width, int32_t height, int32_t bitsPerPixel);
 
 // Frees storage and palette: the end of a bitmap's life. Harmless on a
 // zero-filled handle or one already disposed of.

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "hostkit/Faults.h"
+#include "hostkit/ReleaseJournal.h"
 
 namespace hostkit {
 namespace {
@@ -87,7 +88,8 @@ const std::u16string* internTag(const char16_t* tag) {
 std::string narrow(const char16_t* tag) {
   std::string out;
   if (tag == nullptr) return "(no tag)";
-  for (size_t i = 0; tag[i] != 0 && i < 200; ++i) out.push_back(tag[i] < 0x80 ? static_cast<char>(tag[i]) : '?');
+  for (size_t i = 0; tag[i] != 0 && i < 200; ++i)
+    out.push_back(tag[i] < 0x80 ? static_cast<char>(tag[i]) : '?');
   return out;
 }
 
@@ -129,11 +131,15 @@ void* HOST_CALL hostAlloc(uint32_t count, uint32_t size, int32_t line, const cha
   hostkit::Shard& shard = hostkit::blocks().shardOf(block);
   std::lock_guard<std::mutex> lock(shard.mutex);
   shard.live[block] = hostkit::BlockRecord{bytes, line, interned};
+  hostkit::detail::journalAllocated(block, bytes, tag);
   return block;
 }
 
 void HOST_CALL hostFree(void* block, int32_t line, const char16_t* tag) {
   if (block == nullptr) return;
+  if (hostkit::detail::journalRecording()) {
+    hostkit::detail::journalRecord("free block", block, hostkit::narrow(tag));
+  }
   hostkit::Shard& shard = hostkit::blocks().shardOf(block);
   {
     std::lock_guard<std::mutex> lock(shard.mutex);
@@ -141,11 +147,12 @@ void HOST_CALL hostFree(void* block, int32_t line, const char16_t* tag) {
     if (it == shard.live.end()) {
       // A double free or a pointer hostAlloc never returned: a bug in the
       // caller that must not pass silently.
-      std::fprintf(stderr,
-                   "hostkit: hostFree(%p) from %s line %d: not a live block (double free or foreign "
-                   "pointer)\n",
-                   block, hostkit::narrow(tag).c_str(), line);
-      std::fflush(stderr);
+      // Nothing to do about a failed message: the process aborts anyway.
+      (void)std::fprintf(stderr,
+                         "hostkit: hostFree(%p) from %s line %d: not a live block (double free or foreign "
+                         "pointer)\n",
+                         block, hostkit::narrow(tag).c_str(), line);
+      (void)std::fflush(stderr);
       std::abort();
     }
     shard.live.erase(it);

@@ -101,7 +101,8 @@ int wcstombs_s(size_t* converted, char* destination, size_t destinationSize, con
   return result;
 }
 
-int sprintf_s(char* buffer, size_t bufferSize, const char* format, ...) {
+// Variadic as the system call it stands in for.
+int sprintf_s(char* buffer, size_t bufferSize, const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   if (buffer == nullptr || bufferSize == 0) return -1;
   buffer[0] = 0;
   if (format == nullptr) return -1;

@@ -1,7 +1,8 @@
 // Walking and decoding the channel image data of the layer section.
 #include "Common/Layer/LayerChannelData.h"
+#include "Common/Format/FormatConstants.h"
 
-#include "Common/Psd/PackBits.h"
+#include "Common/Format/PackBits.h"
 #include "Common/Support/ByteOrder.h"
 #include "Common/Support/FileIo.h"
 #include "Common/Support/HostBlock.h"
@@ -13,9 +14,6 @@ namespace {
 
 // Channel information entries are read this many at a time.
 constexpr uint32_t INFO_CHUNK = 64;
-// Byte counts of a channel that is passed over are added up this many at a
-// time.
-constexpr uint32_t COUNT_CHUNK = 2048;
 constexpr uint32_t COMPRESSION_BYTES = 2;
 constexpr uint32_t COUNT_BYTES = 2;
 
@@ -40,7 +38,7 @@ uint32_t atLeastOne(uint64_t bytes) { return bytes == 0 ? 1 : static_cast<uint32
 bool inverted(const ChannelExtent& extent) { return extent.width < 0 || extent.height < 0; }
 
 // Passes over one channel of an earlier layer from its first byte.
-int32_t passChannel(LayerDataReader* reader, const LayerRecord& record, const ChannelInfo& channel) {
+int32_t passChannel(BoundedReader* reader, const LayerRecord& record, const ChannelInfo& channel) {
   // The real user mask is sized by a rectangle of its own that older
   // readers do not know; its stored data length moves over it.
   if (channel.id == CHANNEL_REAL_USER_MASK) return reader->skip(channel.dataLength);
@@ -49,7 +47,8 @@ int32_t passChannel(LayerDataReader* reader, const LayerRecord& record, const Ch
   int32_t status = reader->read(word, COMPRESSION_BYTES, STATUS_READ_FAILED);
   if (status != STATUS_OK) return status;
   const uint16_t compression = loadU16(word);
-  if (compression != LAYER_COMPRESSION_RAW && compression != LAYER_COMPRESSION_PACKBITS) return STATUS_BAD_FORMAT;
+  if (compression != LAYER_COMPRESSION_RAW && compression != LAYER_COMPRESSION_PACKBITS)
+    return STATUS_BAD_FORMAT;
 
   const ChannelExtent extent = channelExtent(record, channel.id);
   // An inverted rectangle says nothing about how much data the channel holds.
@@ -91,12 +90,13 @@ int32_t storeRow(BitmapHandle* plane, const uint8_t* row, int32_t rowIndex, int3
   return stored == STATUS_OK ? STATUS_FAILURE : stored;
 }
 
-int32_t decodeRaw(LayerDataReader* reader, const ChannelExtent& extent, const PlaneTarget& target,
+int32_t decodeRaw(BoundedReader* reader, const ChannelExtent& extent, const PlaneTarget& target,
                   int32_t storeWidth, int32_t storeHeight) {
   int64_t bytes = 0;
   // Rows that are not in the file fail as a short read before any buffer is
   // sized by them.
-  if (!sampleBytes(extent.width, extent.height, &bytes) || bytes > reader->remaining()) return STATUS_READ_FAILED;
+  if (!sampleBytes(extent.width, extent.height, &bytes) || bytes > reader->remaining())
+    return STATUS_READ_FAILED;
   HostBlock<uint8_t> row(TAG_LAYER);
   if (!row.allocate(atLeastOne(static_cast<uint64_t>(storeWidth)), __LINE__)) return STATUS_NO_MEMORY;
   const int64_t dropped = extent.width - storeWidth;
@@ -110,7 +110,7 @@ int32_t decodeRaw(LayerDataReader* reader, const ChannelExtent& extent, const Pl
   return reader->skip(bytes - static_cast<int64_t>(storeHeight) * extent.width);
 }
 
-int32_t decodePacked(LayerDataReader* reader, const ChannelExtent& extent, const PlaneTarget& target,
+int32_t decodePacked(BoundedReader* reader, const ChannelExtent& extent, const PlaneTarget& target,
                      int32_t storeWidth, int32_t storeHeight) {
   // The table is read whole; one that the file cannot hold is a short read,
   // found before the table is allocated.
@@ -138,7 +138,8 @@ int32_t decodePacked(LayerDataReader* reader, const ChannelExtent& extent, const
     status = reader->read(packed.get(), static_cast<uint32_t>(count), STATUS_NO_MEMORY);
     if (status != STATUS_OK) return status;
     if (r >= static_cast<uint32_t>(storeHeight)) continue;
-    packBitsExpand(packed.get(), static_cast<uint32_t>(count), row.get(), static_cast<uint32_t>(storeWidth), 1);
+    packBitsExpand(packed.get(), static_cast<uint32_t>(count), row.get(), static_cast<uint32_t>(storeWidth),
+                   1);
     status = storeRow(target.plane, row.get(), static_cast<int32_t>(r), storeWidth);
     if (status != STATUS_OK) return status;
   }
@@ -147,25 +148,9 @@ int32_t decodePacked(LayerDataReader* reader, const ChannelExtent& extent, const
 
 }  // namespace
 
-int32_t LayerDataReader::seekTo(int64_t position) {
-  if (position < 0 || position > MAX_FILE_POSITION || position > end_) return STATUS_READ_FAILED;
-  position_ = position;
-  // The result is not examined: after a failed seek the host fails the
-  // handle's reads, so a lost position shows as a short read.
-  hostFileSeek(file_, static_cast<int32_t>(position), HOST_SEEK_SET);
-  return STATUS_OK;
-}
-
-int32_t LayerDataReader::read(void* buffer, uint32_t count, int32_t shortStatus) {
-  if (count > static_cast<uint64_t>(remaining())) return shortStatus;
-  const int32_t status = readExact(file_, buffer, static_cast<int32_t>(count), shortStatus);
-  if (status != STATUS_OK) return status;
-  position_ += count;
-  return STATUS_OK;
-}
-
-int32_t readChannelInfo(LayerDataReader* reader, const LayerRecord& record, ChannelInfo* entries) {
-  int32_t status = reader->seekTo(static_cast<int64_t>(record.filePosition) + LAYER_RECORD_CHANNEL_INFO_OFFSET);
+int32_t readChannelInfo(BoundedReader* reader, const LayerRecord& record, ChannelInfo* entries) {
+  int32_t status =
+      reader->seekTo(static_cast<int64_t>(record.filePosition) + LAYER_RECORD_CHANNEL_INFO_OFFSET);
   if (status != STATUS_OK) return status;
   uint8_t bytes[CHANNEL_INFO_ENTRY_BYTES * INFO_CHUNK];
   for (uint32_t done = 0; done < record.channelCount;) {
@@ -179,7 +164,7 @@ int32_t readChannelInfo(LayerDataReader* reader, const LayerRecord& record, Chan
   return STATUS_OK;
 }
 
-int32_t passEarlierLayers(LayerDataReader* reader, const LayerDirectory& directory, uint32_t index) {
+int32_t passEarlierLayers(BoundedReader* reader, const LayerDirectory& directory, uint32_t index) {
   for (uint32_t j = 0; j < index; ++j) {
     const LayerRecord& record = directory.records[j];
     const int64_t infoAt = static_cast<int64_t>(record.filePosition) + LAYER_RECORD_CHANNEL_INFO_OFFSET;
@@ -206,7 +191,7 @@ int32_t passEarlierLayers(LayerDataReader* reader, const LayerDirectory& directo
   return STATUS_OK;
 }
 
-int32_t decodeChannel(LayerDataReader* reader, const LayerRecord& record, const ChannelInfo& channel,
+int32_t decodeChannel(BoundedReader* reader, const LayerRecord& record, const ChannelInfo& channel,
                       const PlaneTarget& target) {
   if (channel.id == CHANNEL_REAL_USER_MASK) return reader->skip(channel.dataLength);
 
@@ -220,8 +205,7 @@ int32_t decodeChannel(LayerDataReader* reader, const LayerRecord& record, const 
   const ChannelExtent extent = channelExtent(record, channel.id);
   if (inverted(extent)) return STATUS_BAD_FORMAT;
   // Only the part that lies inside the plane is stored.
-  const int32_t storeWidth =
-      static_cast<int32_t>(extent.width < target.width ? extent.width : target.width);
+  const int32_t storeWidth = static_cast<int32_t>(extent.width < target.width ? extent.width : target.width);
   const int32_t storeHeight =
       static_cast<int32_t>(extent.height < target.height ? extent.height : target.height);
   if (compression == LAYER_COMPRESSION_RAW) return decodeRaw(reader, extent, target, storeWidth, storeHeight);

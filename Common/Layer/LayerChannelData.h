@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "Common/Layer/LayerDirectory.h"
-#include "Common/Layer/LayerLoader.h"
+#include "Common/Support/BoundedReader.h"
 #include "host/HostKernel.h"
 
 namespace psd {
@@ -24,34 +24,9 @@ constexpr uint16_t LAYER_COMPRESSION_PACKBITS = 1;
 // longer than this.
 constexpr int32_t MAX_LAYER_PACKED_ROW_BYTES = 32767;
 
-// The file as the layer loader reads it: the position it stands at, and the
-// end of the file, measured once.
-class LayerDataReader {
- public:
-  LayerDataReader(HostFile file, int64_t end) : file_(file), end_(end) {}
-
-  HostFile file() const { return file_; }
-  int64_t position() const { return position_; }
-  // Bytes between the position and the end of the file (0 behind the end).
-  int64_t remaining() const { return position_ < end_ ? end_ - position_ : 0; }
-
-  // Moves to an absolute position; one behind the end of the file, or one no
-  // 32-bit offset reaches, is a short read (STATUS_READ_FAILED).
-  int32_t seekTo(int64_t position);
-  // Moves on by count bytes (count >= 0), with seekTo's rule.
-  int32_t skip(int64_t count) { return seekTo(position_ + count); }
-  // Reads exactly count bytes; a short read gives shortStatus.
-  int32_t read(void* buffer, uint32_t count, int32_t shortStatus);
-
- private:
-  HostFile file_;
-  int64_t end_;
-  int64_t position_ = 0;
-};
-
 // Reads the channel information of a layer record (count entries at the
 // record's position + 18) into entries. Short read: STATUS_READ_FAILED.
-int32_t readChannelInfo(LayerDataReader* reader, const LayerRecord& record, ChannelInfo* entries);
+int32_t readChannelInfo(BoundedReader* reader, const LayerRecord& record, ChannelInfo* entries);
 
 // Moves the reader from the first channel of layer 0 to the first channel of
 // layer `index`, passing over every channel of the layers before it with its
@@ -59,11 +34,7 @@ int32_t readChannelInfo(LayerDataReader* reader, const LayerRecord& record, Chan
 // rectangle, the real user mask (-3) by the data length of its channel
 // information entry, every other channel by the layer rectangle. The
 // compression word of every channel but -3 is read and checked.
-// Results: STATUS_OK; STATUS_READ_FAILED (short read, or data that run past
-// the end of the file); STATUS_BAD_FORMAT (a compression other than 0 and 1,
-// or a channel rectangle with right < left or bottom < top);
-// STATUS_PACKED_ROW_TOO_LONG (a negative byte count).
-int32_t passEarlierLayers(LayerDataReader* reader, const LayerDirectory& directory, uint32_t index);
+int32_t passEarlierLayers(BoundedReader* reader, const LayerDirectory& directory, uint32_t index);
 
 // One plane of the requested layer, the size of the layer rectangle.
 struct PlaneTarget {
@@ -76,16 +47,7 @@ struct PlaneTarget {
 // into the top-left corner of its plane; the part of a channel rectangle
 // that lies beyond the plane (a mask larger than the layer) is read and
 // dropped. A channel -3 is moved over by its data length and not decoded.
-// Results: STATUS_OK; STATUS_READ_FAILED (the compression word, an
-// uncompressed row); STATUS_BAD_FORMAT (a short byte-count table, or a
-// channel rectangle with right < left or bottom < top);
-// STATUS_BAD_COMPRESSION (a compression other than 0 and 1);
-// STATUS_NO_MEMORY (an allocation, or a short read of a row's packed bytes);
-// STATUS_PACKED_ROW_TOO_LONG (a byte count that is negative or above three
-// times the row length); the result of hostBitmapPutRowPart when it is not
-// the stored length (a short positive count becomes STATUS_FAILURE, so that
-// it never reads as success).
-int32_t decodeChannel(LayerDataReader* reader, const LayerRecord& record, const ChannelInfo& channel,
+int32_t decodeChannel(BoundedReader* reader, const LayerRecord& record, const ChannelInfo& channel,
                       const PlaneTarget& target);
 
 }  // namespace psd

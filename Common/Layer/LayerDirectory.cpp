@@ -6,8 +6,9 @@
 // 64-bit arithmetic; a position that a 32-bit file offset cannot express lies
 // beyond anything the host can read, so reaching for it is a short read.
 #include "Common/Layer/LayerDirectory.h"
+#include "Common/Format/FormatConstants.h"
 
-#include "Common/Psd/PsdHeader.h"
+#include "Common/Format/PsdHeader.h"
 #include "Common/Support/FileIo.h"
 #include "Common/Support/HostBlock.h"
 #include "Common/Support/Sizes.h"
@@ -18,7 +19,6 @@ namespace {
 
 // The 26-byte file header comes first; the colour-mode data length follows it.
 constexpr int32_t COLOR_MODE_LENGTH_OFFSET = 26;
-constexpr int64_t LENGTH_FIELD_BYTES = 4;
 // The section length, the layer info length and the layer count precede the
 // first record.
 constexpr int64_t FIRST_RECORD_OFFSET = 10;

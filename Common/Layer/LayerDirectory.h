@@ -47,6 +47,12 @@ struct LayerRecord {
   int32_t realMaskRight;
 };
 
+// One entry of a layer record's channel information.
+struct ChannelInfo {
+  int16_t id;
+  uint32_t dataLength;
+};
+
 struct LayerDirectory {
   int32_t sectionLength;
   uint32_t count;  // 0 to 32768 as read; the writer keeps up to 32767

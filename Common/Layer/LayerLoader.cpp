@@ -2,6 +2,7 @@
 // decodes the requested layer into 8-bit planes that the host combines, and
 // delivers the combined picture at the destination's depth row by row.
 #include "Common/Layer/LayerLoader.h"
+#include "Common/Format/FormatConstants.h"
 
 #include <cstring>
 
@@ -15,16 +16,12 @@ namespace psd {
 
 namespace {
 
-// The blend block behind the channel information: signature, key, opacity,
-// clipping, flags, filler, extra data length.
-constexpr uint32_t BLEND_BLOCK_BYTES = 16;
 constexpr uint32_t BLEND_KEY_OFFSET = 4;
 constexpr uint32_t OPACITY_OFFSET = 8;
 constexpr uint32_t CLIPPING_OFFSET = 9;
 // The layer mask data from its length field: length, rectangle, default
 // colour, flags, padding.
 constexpr uint32_t MASK_BLOCK_BYTES = 24;
-constexpr uint32_t LENGTH_FIELD_BYTES = 4;
 // The extra data length of a record lies behind its channel information and
 // the 12 blend bytes.
 constexpr int64_t EXTRA_LENGTH_OFFSET = LAYER_RECORD_CHANNEL_INFO_OFFSET + LAYER_RECORD_BLEND_BYTES;
@@ -39,15 +36,6 @@ constexpr int64_t EXTRA_LENGTH_OFFSET = LAYER_RECORD_CHANNEL_INFO_OFFSET + LAYER
 constexpr uint64_t PLANE_BYTES_PER_FILE_BYTE = 256;
 // Small layers are never refused by that bound.
 constexpr uint64_t PLANE_BYTES_ALWAYS_ALLOWED = uint64_t{1} << 20;
-
-constexpr int32_t GREY_PALETTE_ENTRIES = 256;
-
-int32_t rowFlagsFor(int32_t row, int32_t height) {
-  int32_t flags = ROW_FLAGS_ALWAYS;
-  if (row == 0) flags |= ROW_FLAG_FIRST;
-  if (row == height - 1) flags |= ROW_FLAG_LAST;
-  return flags;
-}
 
 // What a layer rectangle allows: STATUS_OK for one whose width and height
 // lie in 1 .. INT32_MAX (an empty one is the caller's case),
@@ -88,7 +76,7 @@ class LayerPlanes {
       if (status != STATUS_OK) return status;
       hostBitmapAccess(plane);
       hostBitmapGrayPalette(plane);
-      plane->colorCount = GREY_PALETTE_ENTRIES;
+      plane->colorCount = PALETTE_ENTRIES;
       status = hostBitmapFill(plane, HOST_FILL_WHITE);
       if (status != STATUS_OK) return status;
     }
@@ -170,84 +158,10 @@ int32_t combinePlanes(LayerInfo* layerInfo, BitmapHandle* destination, const Lay
                            colorMode == COLOR_MODE_CMYK ? PLANES_KIND_CMYK : PLANES_KIND_RGB);
 }
 
-// The records of the directory, and the working handle of the layer's
-// picture; both go on every exit of the layer path.
-class LayerPathState {
- public:
-  explicit LayerPathState(LoadResources* resources) : resources_(resources) {}
-  LayerPathState(const LayerPathState&) = delete;
-  LayerPathState& operator=(const LayerPathState&) = delete;
-  ~LayerPathState() { finishBeforePicture(STATUS_OK); }
-
-  HostBlock<BitmapHandle> working{TAG_LAYER};
-  HostBlock<LayerRecord> records{TAG_LAYER};
-  HostBlock<uint8_t> row{TAG_LAYER};
-
-  // Set once loadLayer has been handed the working handle: before that the
-  // handle is an empty block that is only freed.
-  bool pictureBegun = false;
-
-  // Exits before a picture was begun: file, converter, then the blocks.
-  int32_t finishBeforePicture(int32_t status) {
-    resources_->closeFile();
-    resources_->freeConverter();
-    records.release(__LINE__);
-    releaseWorking();
-    row.release(__LINE__);
-    return status;
-  }
-
-  // loadLayer, the conversion or the row buffer failed: file, destination,
-  // records, working handle, then the converter.
-  int32_t finishPictureFailed(int32_t status) {
-    resources_->closeFile();
-    resources_->freeDestination();
-    records.release(__LINE__);
-    releaseWorking();
-    row.release(__LINE__);
-    resources_->freeConverter();
-    return status;
-  }
-
-  // A row failed: records and working handle, then as the composite path
-  // ends: converter, file, destination, row buffer.
-  int32_t finishRowFailed(int32_t status) {
-    records.release(__LINE__);
-    releaseWorking();
-    resources_->freeConverter();
-    resources_->closeFile();
-    resources_->freeDestination();
-    row.release(__LINE__);
-    return status;
-  }
-
-  // Success: records, working handle, file, row buffer, converter.
-  int32_t finishDelivered() {
-    records.release(__LINE__);
-    releaseWorking();
-    resources_->closeFile();
-    row.release(__LINE__);
-    resources_->freeConverter();
-    return STATUS_OK;
-  }
-
- private:
-  void releaseWorking() {
-    if (!working) return;
-    if (pictureBegun) {
-      hostBitmapRelease(working.get());
-      hostBitmapFree(working.get());
-    }
-    working.release(__LINE__);
-  }
-
-  LoadResources* resources_;
-};
-
 }  // namespace
 
-int32_t loadLayer(LayerInfo* layerInfo, HostFile file, BitmapHandle* destination, const LayerDirectory& directory,
-                  uint32_t index, int16_t colorMode) {
+int32_t loadLayer(LayerInfo* layerInfo, HostFile file, BitmapHandle* destination,
+                  const LayerDirectory& directory, uint32_t index, int16_t colorMode) {
   if (directory.records == nullptr || index >= directory.count) return STATUS_BAD_PARAMETER;
   const LayerRecord& record = directory.records[index];
   const LayerRecord& last = directory.records[directory.count - 1];
@@ -265,7 +179,7 @@ int32_t loadLayer(LayerInfo* layerInfo, HostFile file, BitmapHandle* destination
   const int32_t found = currentPosition(file);
   const int32_t end = hostFileSeek(file, 0, HOST_SEEK_END);
   if (end < 0) return STATUS_READ_FAILED;
-  LayerDataReader reader(file, end);
+  BoundedReader reader(file, end);
 
   HostBlock<ChannelInfo> channels(TAG_LAYER);
   if (!channels.allocate(channelCount > 0 ? channelCount : 1, __LINE__)) return STATUS_NO_MEMORY;
@@ -321,76 +235,85 @@ int32_t loadLayer(LayerInfo* layerInfo, HostFile file, BitmapHandle* destination
   return STATUS_OK;
 }
 
-int32_t loadLayerPath(LoadRequest* request, HostFile file, const PsdHeader& header, LoadResources* resources) {
+int32_t loadLayerPath(LoadRequest* request, HostFile file, const PsdHeader& header, LayerPathBlocks* blocks,
+                      LayerExit* exit) {
   LayerInfo* layerInfo = request->layerInfo;
   BitmapHandle* bitmap = request->bitmap;
-  LayerPathState state(resources);
+  LayerPathBlocks& held = *blocks;
+  const auto ended = [exit](LayerExit how, int32_t status) {
+    *exit = how;
+    return status;
+  };
   if (layerInfo == nullptr || layerInfo->structSize != LAYER_INFO_SIZE) {
-    return state.finishBeforePicture(STATUS_BAD_PARAMETER);
+    return ended(LayerExit::BeforePicture, STATUS_BAD_PARAMETER);
   }
-  if (!state.working.allocate(1, __LINE__)) return state.finishBeforePicture(STATUS_NO_MEMORY);
+  if (!held.working.allocate(1, __LINE__)) return ended(LayerExit::BeforePicture, STATUS_NO_MEMORY);
 
   LayerDirectory directory{0, 0, nullptr};
   int32_t status = readLayerDirectory(file, &directory);
-  if (status != STATUS_OK) return state.finishBeforePicture(status);
-  if (directory.count == 0) return state.finishBeforePicture(STATUS_BAD_PARAMETER);
+  if (status != STATUS_OK) return ended(LayerExit::BeforePicture, status);
+  if (directory.count == 0) return ended(LayerExit::BeforePicture, STATUS_BAD_PARAMETER);
   const int32_t index = request->layerIndex;
   if (index < 0 || static_cast<uint32_t>(index) >= directory.count) {
-    return state.finishBeforePicture(STATUS_LAYER_OUT_OF_RANGE);
+    return ended(LayerExit::BeforePicture, STATUS_LAYER_OUT_OF_RANGE);
   }
 
-  if (!state.records.allocate(directory.count, __LINE__)) return state.finishBeforePicture(STATUS_NO_MEMORY);
-  directory.records = state.records.get();
+  if (!held.records.allocate(directory.count, __LINE__))
+    return ended(LayerExit::BeforePicture, STATUS_NO_MEMORY);
+  directory.records = held.records.get();
   status = readLayerDirectory(file, &directory);
-  if (status != STATUS_OK) return state.finishBeforePicture(status);
+  if (status != STATUS_OK) return ended(LayerExit::BeforePicture, status);
 
   // A layer without pixels: nothing to deliver, and the host's record stays
   // as it was.
   const LayerRecord record = directory.records[index];
-  if (record.left == record.right || record.top == record.bottom) return state.finishBeforePicture(STATUS_OK);
+  if (record.left == record.right || record.top == record.bottom)
+    return ended(LayerExit::BeforePicture, STATUS_OK);
   int64_t width = 0;
   int64_t height = 0;
   status = checkLayerRectangle(record, &width, &height);
-  if (status != STATUS_OK) return state.finishBeforePicture(status);
+  if (status != STATUS_OK) return ended(LayerExit::BeforePicture, status);
   // Every row goes to the host at its index: the destination must have room
   // for the layer's rows. A narrower destination is served: the row buffer
   // holds at least the host's bytesPerLine.
-  if (bitmap->height < height) return state.finishBeforePicture(STATUS_DESTINATION_TOO_SMALL);
+  if (bitmap->height < height) return ended(LayerExit::BeforePicture, STATUS_DESTINATION_TOO_SMALL);
 
-  BitmapHandle* working = state.working.get();
-  state.pictureBegun = true;
+  BitmapHandle* working = held.working.get();
+  held.pictureBegun = true;
   status = loadLayer(layerInfo, file, working, directory, static_cast<uint32_t>(index), header.colorMode);
-  if (status != STATUS_OK) return state.finishPictureFailed(status);
+  if (status != STATUS_OK) return ended(LayerExit::PictureFailed, status);
 
   // The picture at the destination's depth. A conversion that fails leaves
   // rows of another layout, which the host must never receive.
-  status = hostBitmapConvert(working, working, working->structSize, bitmap->bitsPerPixel, HOST_CONVERT_METHOD, 0,
-                             0, 0, 0, 0);
-  if (status != STATUS_OK) return state.finishPictureFailed(status);
+  status = hostBitmapConvert(working, working, working->structSize, bitmap->bitsPerPixel, HOST_CONVERT_METHOD,
+                             0, 0, 0, 0, 0);
+  if (status != STATUS_OK) return ended(LayerExit::PictureFailed, status);
   if (working->bitsPerPixel != bitmap->bitsPerPixel || working->width != width || working->height != height ||
       working->bytesPerLine < 0) {
-    return state.finishPictureFailed(STATUS_FAILURE);
+    return ended(LayerExit::PictureFailed, STATUS_FAILURE);
   }
   // The host reads a row of its own bytesPerLine: the buffer holds at least
   // that much, zeroed beyond the layer's row.
   const int32_t rowBytes = working->bytesPerLine;
   const uint32_t bufferBytes =
       static_cast<uint32_t>(bitmap->bytesPerLine > rowBytes ? bitmap->bytesPerLine : rowBytes);
-  if (!state.row.allocate(bufferBytes, __LINE__)) return state.finishPictureFailed(STATUS_NO_MEMORY);
+  if (!held.row.allocate(bufferBytes, __LINE__)) return ended(LayerExit::PictureFailed, STATUS_NO_MEMORY);
 
-  uint8_t* row = state.row.get();
+  uint8_t* row = held.row.get();
   const int32_t rows = working->height;
   for (int32_t r = 0; r < rows; ++r) {
     hostMemSet(row, 0, bufferBytes);
-    if (hostBitmapGetRowPart(working, row, r, 0, rowBytes) != rowBytes) return state.finishRowFailed(STATUS_FAILURE);
-    status = request->rowCallback(request->callbackData, bitmap, row, rowFlagsFor(r, rows), r, 1, request->flags);
-    if (status != STATUS_OK) return state.finishRowFailed(status);
+    if (hostBitmapGetRowPart(working, row, r, 0, rowBytes) != rowBytes)
+      return ended(LayerExit::RowFailed, STATUS_FAILURE);
+    status =
+        request->rowCallback(request->callbackData, bitmap, row, rowFlagsFor(r, rows), r, 1, request->flags);
+    if (status != STATUS_OK) return ended(LayerExit::RowFailed, status);
   }
 
   layerInfo->structSize = LAYER_INFO_SIZE;
   layerInfo->top = record.top;
   layerInfo->left = record.left;
-  return state.finishDelivered();
+  return ended(LayerExit::Delivered, STATUS_OK);
 }
 
 }  // namespace psd

@@ -10,13 +10,14 @@
 // written: a refused request leaves no partial section, and no length or
 // file position can pass the 32-bit range while the section is written.
 #include "Common/Layer/LayerWriter.h"
+#include "Common/Format/FormatConstants.h"
 
 #include <cstddef>
 #include <cstring>
 
+#include "Common/Format/PackedRowWriter.h"
 #include "Common/Layer/LayerChannelData.h"
 #include "Common/Layer/LayerDirectory.h"
-#include "Common/Layer/PackedRowWriter.h"
 #include "Common/Support/ByteOrder.h"
 #include "Common/Support/FileIo.h"
 #include "Common/Support/HostBlock.h"
@@ -39,13 +40,11 @@ constexpr int32_t MAX_LAYER_COUNT = 32767;
 // The section head behind its length field: the layer info length and the
 // layer count.
 constexpr int32_t SECTION_HEAD_BYTES = 6;
-constexpr int32_t LENGTH_FIELD_BYTES = 4;
 
 // A layer record: the rectangle and channel count (18 bytes), 6 bytes per
 // channel, the blend block up to the extra data length (16 bytes) and the
 // extra data (mask length, blending ranges length, blending ranges, name).
 constexpr int32_t RECORD_HEAD_BYTES = 18;
-constexpr int32_t BLEND_BLOCK_BYTES = 16;
 constexpr uint32_t BLENDING_RANGES_BYTES = 40;
 constexpr int32_t NAME_FIELD_BYTES = 256;
 constexpr uint32_t EXTRA_DATA_BYTES = 4 + 4 + BLENDING_RANGES_BYTES + NAME_FIELD_BYTES;  // 304
@@ -113,12 +112,12 @@ void buildNameField(const LayerInfo& info, uint32_t index, uint8_t* field) {
 // The four plane handles of a layer, inside one module block, so that the
 // host frees their palettes together with their storage. Plane 0 is the
 // transparency plane, planes 1 to 3 carry channels 0 to 2 after the split.
-class LayerPlanes {
+class LayerPlaneHandles {
  public:
-  LayerPlanes() = default;
-  LayerPlanes(const LayerPlanes&) = delete;
-  LayerPlanes& operator=(const LayerPlanes&) = delete;
-  ~LayerPlanes() { release(); }
+  LayerPlaneHandles() = default;
+  LayerPlaneHandles(const LayerPlaneHandles&) = delete;
+  LayerPlaneHandles& operator=(const LayerPlaneHandles&) = delete;
+  ~LayerPlaneHandles() { release(); }
 
   bool allocate() { return handles_.allocate(MAX_LAYER_CHANNELS, __LINE__); }
   BitmapHandle* plane(uint32_t i) const { return &handles_[i]; }
@@ -173,7 +172,7 @@ class SectionWriter {
   LayerDirectory directory_{};  // sectionLength: the section total
   HostBlock<LayerRecord> records_{TAG_LAYER};
   HostBlock<ChannelLengthPositions> positions_{TAG_LAYER};
-  LayerPlanes planes_;
+  LayerPlaneHandles planes_;
   BitmapHandle bitmap_;  // describes the list's bitmap; stays the list's
 };
 
@@ -224,7 +223,9 @@ int32_t SectionWriter::buildRecords() {
       rawAlpha = alpha->bitsPerPixel == 1;
     }
 
-    worstTotal += RECORD_HEAD_BYTES + CHANNEL_INFO_ENTRY_BYTES * channels_ + BLEND_BLOCK_BYTES + EXTRA_DATA_BYTES;
+    worstTotal +=
+        static_cast<uint32_t>(RECORD_HEAD_BYTES + CHANNEL_INFO_ENTRY_BYTES * channels_ + BLEND_BLOCK_BYTES) +
+        EXTRA_DATA_BYTES;
     const uint64_t w = static_cast<uint64_t>(width);
     const uint64_t h = static_cast<uint64_t>(height);
     const uint64_t packedChannel = 2 + 2 * h + h * (w + (w + 126) / 127);
@@ -235,7 +236,8 @@ int32_t SectionWriter::buildRecords() {
       worstTotal += (rawAlpha ? rawChannel : packedChannel) + (channels_ - 1) * packedChannel;
     }
     // Checked per layer, so that the sum itself cannot overflow.
-    if (static_cast<uint64_t>(start_) + LENGTH_FIELD_BYTES + worstTotal > static_cast<uint64_t>(MAX_FILE_POSITION)) {
+    if (static_cast<uint64_t>(start_) + LENGTH_FIELD_BYTES + worstTotal >
+        static_cast<uint64_t>(MAX_FILE_POSITION)) {
       return STATUS_IMAGE_TOO_LARGE;
     }
   }
@@ -272,8 +274,9 @@ int32_t SectionWriter::writeRecord(uint32_t j) {
   p += RECORD_HEAD_BYTES;
 
   // Uncompressed lengths; the packed channels' lengths are back-patched.
-  const uint32_t placeholder = static_cast<uint32_t>(
-      (static_cast<int64_t>(record.right) - record.left) * (static_cast<int64_t>(record.bottom) - record.top) + 2);
+  const uint32_t placeholder = static_cast<uint32_t>((static_cast<int64_t>(record.right) - record.left) *
+                                                         (static_cast<int64_t>(record.bottom) - record.top) +
+                                                     2);
   const int32_t recordStart = end();
   for (uint32_t i = 0; i < record.channelCount; ++i) {
     const int32_t entry = RECORD_HEAD_BYTES + CHANNEL_INFO_ENTRY_BYTES * static_cast<int32_t>(i);
@@ -283,7 +286,7 @@ int32_t SectionWriter::writeRecord(uint32_t j) {
     p += CHANNEL_INFO_ENTRY_BYTES;
   }
 
-  std::memcpy(p, "8BIM", 4);
+  std::memcpy(p, RESOURCE_SIGNATURE, sizeof RESOURCE_SIGNATURE);
   std::memcpy(p + 4, info.blendKey, 4);
   p[8] = info.opacity;
   p[9] = info.clipping;
@@ -407,7 +410,7 @@ int32_t SectionWriter::writeLayerData(uint32_t j) {
   }
 
   BitmapHandle* channelPlanes[MAX_LAYER_CHANNELS] = {planes_.plane(0), planes_.plane(1), planes_.plane(2),
-                                                      planes_.plane(3)};
+                                                     planes_.plane(3)};
   if (channels_ == COLOR_LAYER_CHANNELS) {
     BitmapHandle* split[3] = {planes_.plane(1), planes_.plane(2), planes_.plane(3)};
     status = hostPlanesSplit(&bitmap_, split, BITMAP_HANDLE_SIZE, PLANES_KIND_RGB);
@@ -422,7 +425,8 @@ int32_t SectionWriter::writeLayerData(uint32_t j) {
   }
 
   status = makeTransparencyPlane(j, width, height);
-  for (uint32_t i = 0; i < channels_ && status == STATUS_OK; ++i) status = writeChannel(j, i, channelPlanes[i]);
+  for (uint32_t i = 0; i < channels_ && status == STATUS_OK; ++i)
+    status = writeChannel(j, i, channelPlanes[i]);
   planes_.freeStorage();
   return status;
 }

@@ -1,14 +1,13 @@
-// fltLoad: opens the file, sets up the destination and the colour converter,
-// then either assembles the composite image row by row from the separately
-// stored channel rows or hands over to the layer path.
+// The composite image of fltLoad, row by row.
+#include "Common/Psd/CompositeLoader.h"
+
 #include <cstring>
 
-#include "Common/Layer/LayerLoader.h"
+#include "Common/Format/FormatConstants.h"
+#include "Common/Format/PackBits.h"
+#include "Common/Format/PsdHeader.h"
 #include "Common/Psd/CompositePlan.h"
-#include "Common/Psd/InputAccess.h"
-#include "Common/Psd/PackBits.h"
 #include "Common/Psd/Placement.h"
-#include "Common/Psd/PsdHeader.h"
 #include "Common/Support/FileIo.h"
 #include "Common/Support/HostBlock.h"
 #include "Common/Support/Sizes.h"
@@ -19,143 +18,9 @@ namespace psd {
 namespace {
 
 constexpr int32_t PALETTE_OFFSET = FILE_HEADER_BYTES;  // the colour-mode data
-constexpr int32_t PALETTE_ENTRIES = 256;
 constexpr int32_t PALETTE_BYTES = 3 * PALETTE_ENTRIES;
 // After the channel clamp a file has at most 5 channels.
 constexpr int32_t MAX_CHANNELS = 5;
-// Byte counts are read in chunks of this many.
-constexpr uint32_t COUNT_CHUNK = 2048;
-constexpr int64_t MAX_PACKED_ROW_BYTES = 0xFFFF;
-
-bool isAcceptedDepth(int32_t bitsPerPixel) {
-  switch (bitsPerPixel) {
-    case 1:
-    case 4:
-    case 8:
-    case 16:
-    case 24:
-    case 32:
-    case 48:
-      return true;
-    default:
-      return false;
-  }
-}
-
-int32_t rowFlagsFor(int32_t row, int32_t height) {
-  int32_t flags = ROW_FLAGS_ALWAYS;
-  if (row == 0) flags |= ROW_FLAG_FIRST;
-  if (row == height - 1) flags |= ROW_FLAG_LAST;
-  return flags;
-}
-
-// The destination's palette, by colour mode.
-int32_t setUpPalette(HostFile file, const PsdHeader& header, BitmapHandle* bitmap) {
-  switch (header.colorMode) {
-    case COLOR_MODE_INDEXED: {
-      // The palette is read from offset 30 whatever the colour-mode data
-      // length says: 256 red values, then 256 green, then 256 blue.
-      if (hostFileSeek(file, PALETTE_OFFSET, HOST_SEEK_SET) < 0) return STATUS_SEEK_FAILED;
-      uint8_t bytes[PALETTE_BYTES];
-      const int32_t status = readExact(file, bytes, PALETTE_BYTES);
-      if (status != STATUS_OK) return status;
-      PaletteEntry entries[PALETTE_ENTRIES];
-      for (int32_t i = 0; i < PALETTE_ENTRIES; ++i) {
-        entries[i] = PaletteEntry{bytes[2 * PALETTE_ENTRIES + i], bytes[PALETTE_ENTRIES + i], bytes[i], 0};
-      }
-      bitmap->colorCount = PALETTE_ENTRIES;
-      hostBitmapSetPalette(bitmap, entries, PALETTE_ENTRIES);
-      return STATUS_OK;
-    }
-    case COLOR_MODE_BITMAP: {
-      // A set bit is black: entry 0 white, entry 1 black.
-      const PaletteEntry entries[2] = {{255, 255, 255, 0}, {0, 0, 0, 0}};
-      bitmap->colorCount = 2;
-      hostBitmapSetPalette(bitmap, entries, 2);
-      return STATUS_OK;
-    }
-    case COLOR_MODE_GRAYSCALE:
-    case COLOR_MODE_DUOTONE:
-      if (bitmap->bitsPerPixel != 16) {
-        bitmap->colorCount = PALETTE_ENTRIES;
-        hostBitmapGrayPalette(bitmap);
-      }
-      return STATUS_OK;
-    default:
-      return STATUS_OK;
-  }
-}
-
-// The converter of a CMYK or Lab file and its parameter blocks, which live
-// until the load ends.
-class ConverterSetup {
- public:
-  ~ConverterSetup() { release(); }
-
-  int32_t create(const PsdHeader& header) {
-    const bool cmyk = header.colorMode == COLOR_MODE_CMYK;
-    if (!blockA_.allocate(1, __LINE__)) return STATUS_NO_MEMORY;
-    blockA_.get()->value = 50;
-    if (cmyk) {
-      if (!blockB_.allocate(1, __LINE__)) return STATUS_NO_MEMORY;
-      *blockB_.get() = ConverterCmykBlock{12, 250, 1};
-    } else {
-      if (!blockC_.allocate(1, __LINE__)) return STATUS_NO_MEMORY;
-      *blockC_.get() = ConverterLabBlock{32, 16, 0, 100, 130, 260, 130, 260};
-    }
-    // The record lives in the load's own storage, zero-filled (padding too).
-    ColorConverterParameters parameters;
-    hostMemSet(&parameters, 0, sizeof parameters);
-    parameters.structSize = CONVERTER_PARAMETERS_SIZE;
-    parameters.inputSpace = cmyk ? 2 : 1;
-    parameters.sourceDescription = blockA_.get();
-    parameters.cmykDescription = cmyk ? blockB_.get() : nullptr;
-    parameters.labDescription = cmyk ? nullptr : blockC_.get();
-    parameters.inputSpaceAgain = cmyk ? 2 : 1;
-    parameters.bitsPerSample = 8;
-    HostColorConverter made = nullptr;
-    const int32_t status =
-        hostColorConverterCreate(&made, cmyk ? CONVERTER_KIND_CMYK : CONVERTER_KIND_LAB, 0, &parameters);
-    if (status != STATUS_OK) return status;
-    converter_ = made;
-    return STATUS_OK;
-  }
-
-  HostColorConverter converter() const { return converter_; }
-
-  // The blocks, then the converter (the converter keeps no pointer to them).
-  void release() {
-    blockA_.release(__LINE__);
-    blockB_.release(__LINE__);
-    blockC_.release(__LINE__);
-    if (converter_ != nullptr) {
-      hostColorConverterFree(converter_);
-      converter_ = nullptr;
-    }
-  }
-
- private:
-  HostBlock<ConverterSourceBlock> blockA_{TAG_PSD};
-  HostBlock<ConverterCmykBlock> blockB_{TAG_PSD};
-  HostBlock<ConverterLabBlock> blockC_{TAG_PSD};
-  HostColorConverter converter_ = nullptr;
-};
-
-// The file-row buffers and the pixel row, held until the end of the load,
-// which frees them last.
-struct CompositeBuffers {
-  HostBlock<uint8_t> packedRow{TAG_PSD};
-  HostBlock<uint8_t> sixteenBitRow{TAG_PSD};
-  HostBlock<uint8_t> channelRow{TAG_PSD};
-  HostBlock<uint8_t> pixelRow{TAG_PSD};
-
-  void release() {
-    packedRow.release(__LINE__);
-    sixteenBitRow.release(__LINE__);
-    channelRow.release(__LINE__);
-    pixelRow.release(__LINE__);
-  }
-};
 
 // The composite image, row by row.
 class CompositeLoad {
@@ -271,7 +136,8 @@ class CompositeLoad {
       return;
     }
     const size_t step = static_cast<size_t>(plan_.pixelStep);
-    for (int32_t c = 0; c < plan_.usedChannels; ++c) row[static_cast<size_t>(c) + last * step] &= plan_.lastByteMask;
+    for (int32_t c = 0; c < plan_.usedChannels; ++c)
+      row[static_cast<size_t>(c) + last * step] &= plan_.lastByteMask;
   }
 
   // The used channels of row r, channel 0 first.
@@ -376,7 +242,7 @@ class CompositeLoad {
     uint8_t* input = scratch;
     uint8_t* output = scratch + static_cast<uint64_t>(IN) * count;
     for (uint32_t i = 0; i < count; ++i) {
-      for (int32_t k = 0; k < IN; ++k) input[IN * i + k] = row[STEP * i + k];
+      for (uint32_t k = 0; k < static_cast<uint32_t>(IN); ++k) input[IN * i + k] = row[STEP * i + k];
     }
     if (plan_.invert) invertBytes(input, IN * count);
     hostColorConvert(converter_, input, output, width, 1, 0, 0);
@@ -404,103 +270,61 @@ class CompositeLoad {
 };
 
 }  // namespace
-}  // namespace psd
 
-using namespace psd;
-
-namespace {
-
-// What the layer path releases on fltLoad's behalf.
-class LayerPathResources final : public LoadResources {
- public:
-  LayerPathResources(OpenFile* file, ConverterSetup* converter, BitmapHandle* destination)
-      : file_(file), converter_(converter), destination_(destination) {}
-  void closeFile() override { file_->close(); }
-  void freeConverter() override { converter_->release(); }
-  void freeDestination() override {
-    if (destination_ == nullptr) return;
-    hostBitmapFree(destination_);
-    destination_ = nullptr;
+bool isAcceptedDepth(int32_t bitsPerPixel) {
+  switch (bitsPerPixel) {
+    case 1:
+    case 4:
+    case 8:
+    case 16:
+    case 24:
+    case 32:
+    case 48:
+      return true;
+    default:
+      return false;
   }
-
- private:
-  OpenFile* file_;
-  ConverterSetup* converter_;
-  BitmapHandle* destination_;
-};
-
-}  // namespace
-
-extern "C" FILTER_API int32_t HOST_CALL fltLoad(LoadRequest* request) {
-  if (request == nullptr || request->bitmap == nullptr) return STATUS_BAD_PARAMETER;
-  BitmapHandle* bitmap = request->bitmap;
-
-  // Before anything else: no file-system call for a depth that no load
-  // accepts.
-  if (!isAcceptedDepth(bitmap->bitsPerPixel)) return STATUS_BAD_BITS_PER_PIXEL;
-  if (request->fileName == nullptr) return STATUS_NO_FILE_NAME;
-  // Every load that gets further may deliver rows.
-  if (request->rowCallback == nullptr) return STATUS_BAD_PARAMETER;
-
-  // The name buffer, the drive query, the open in place or the temporary
-  // copy. From here on every exit closes the file.
-  HostFile opened = INVALID_HOST_FILE;
-  int32_t status = openInput(request->fileName, &opened);
-  if (status != STATUS_OK) return status;
-  OpenFile file(opened);
-
-  // The header and the sections, without fltInfo's checks.
-  PsdHeader header{};
-  status = readFileHeader(file.get(), &header);
-  if (status != STATUS_OK) return status;
-  ImageDataStart start{};
-  status = walkSections(file.get(), header, nullptr, &start);
-  if (status != STATUS_OK) return status;
-
-  // The destination.
-  bitmap->orientation = ORIENTATION_TOP_DOWN;
-  bitmap->colorOrder = 0;
-  bitmap->colorCount = 0;
-  status = setUpPalette(file.get(), header, bitmap);
-  if (status != STATUS_OK) {
-    file.close();
-    hostBitmapFree(bitmap);
-    return status;
-  }
-  if (bitmap->bitsPerPixel == 16) {
-    bitmap->lowBit = 0;
-    bitmap->highBit = 15;
-    bitmap->minValue = 0;
-    bitmap->maxValue = 65535;
-  }
-
-  // The converter of CMYK and Lab files; its failures free its blocks and
-  // close the file, without freeing the destination's storage.
-  ConverterSetup converter;
-  if (header.colorMode == COLOR_MODE_CMYK || header.colorMode == COLOR_MODE_LAB) {
-    status = converter.create(header);
-    if (status != STATUS_OK) {
-      converter.release();
-      file.close();
-      return status;
-    }
-  }
-
-  // The layer path, which releases the file, the converter and the
-  // destination in the order each of its exits calls for.
-  if (request->layerInfo != nullptr) {
-    LayerPathResources resources(&file, &converter, bitmap);
-    return loadLayerPath(request, file.get(), header, &resources);
-  }
-
-  // The composite image; every exit from here on, success included, frees
-  // the converter, closes the file, frees the destination's storage and then
-  // the buffers.
-  CompositeBuffers buffers;
-  status = CompositeLoad(request, file.get(), header, start, converter.converter(), &buffers).run();
-  converter.release();
-  file.close();
-  hostBitmapFree(bitmap);
-  buffers.release();
-  return status;
 }
+
+int32_t setUpPalette(HostFile file, const PsdHeader& header, BitmapHandle* bitmap) {
+  switch (header.colorMode) {
+    case COLOR_MODE_INDEXED: {
+      // The palette is read from offset 30 whatever the colour-mode data
+      // length says: 256 red values, then 256 green, then 256 blue.
+      if (hostFileSeek(file, PALETTE_OFFSET, HOST_SEEK_SET) < 0) return STATUS_SEEK_FAILED;
+      uint8_t bytes[PALETTE_BYTES];
+      const int32_t status = readExact(file, bytes, PALETTE_BYTES);
+      if (status != STATUS_OK) return status;
+      PaletteEntry entries[PALETTE_ENTRIES];
+      for (int32_t i = 0; i < PALETTE_ENTRIES; ++i) {
+        entries[i] = PaletteEntry{bytes[2 * PALETTE_ENTRIES + i], bytes[PALETTE_ENTRIES + i], bytes[i], 0};
+      }
+      bitmap->colorCount = PALETTE_ENTRIES;
+      hostBitmapSetPalette(bitmap, entries, PALETTE_ENTRIES);
+      return STATUS_OK;
+    }
+    case COLOR_MODE_BITMAP: {
+      // A set bit is black: entry 0 white, entry 1 black.
+      const PaletteEntry entries[2] = {{255, 255, 255, 0}, {0, 0, 0, 0}};
+      bitmap->colorCount = 2;
+      hostBitmapSetPalette(bitmap, entries, 2);
+      return STATUS_OK;
+    }
+    case COLOR_MODE_GRAYSCALE:
+    case COLOR_MODE_DUOTONE:
+      if (bitmap->bitsPerPixel != 16) {
+        bitmap->colorCount = PALETTE_ENTRIES;
+        hostBitmapGrayPalette(bitmap);
+      }
+      return STATUS_OK;
+    default:
+      return STATUS_OK;
+  }
+}
+
+int32_t loadComposite(LoadRequest* request, HostFile file, const PsdHeader& header,
+                      const ImageDataStart& start, HostColorConverter converter, CompositeBuffers* buffers) {
+  return CompositeLoad(request, file, header, start, converter, buffers).run();
+}
+
+}  // namespace psd

@@ -3,6 +3,7 @@
 // and refused when they do not fit the 32-bit sizes and positions of the
 // host's services.
 #include "Common/Psd/CompositePlan.h"
+#include "Common/Format/FormatConstants.h"
 
 #include <algorithm>
 
@@ -11,15 +12,15 @@
 namespace psd {
 namespace {
 
-// The largest byte count a packed row can have: counts are 16-bit.
-constexpr uint64_t MAX_PACKED_ROW_BYTES = 0xFFFF;
 // The widest image the format allows (its large-document variant; ordinary
 // documents stop at 30,000). A wider header is refused before its rows are
 // sized, so a few hostile bytes cannot make the load allocate row buffers of
 // hundreds of megabytes.
 constexpr uint64_t MAX_IMAGE_WIDTH = 300000;
 
-bool isGrey(int16_t colorMode) { return colorMode == COLOR_MODE_GRAYSCALE || colorMode == COLOR_MODE_DUOTONE; }
+bool isGrey(int16_t colorMode) {
+  return colorMode == COLOR_MODE_GRAYSCALE || colorMode == COLOR_MODE_DUOTONE;
+}
 
 bool isConverted(int16_t colorMode) { return colorMode == COLOR_MODE_CMYK || colorMode == COLOR_MODE_LAB; }
 
@@ -159,8 +160,8 @@ int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint1
     // every 128 bytes): at 1 bit a row of up to 4 pixels packs to 2 bytes,
     // more than the (2 * width + 7) / 8 = 1 byte.
     const uint64_t longestPacking = fileRow + (fileRow + 127) / 128;
-    const uint64_t packed =
-        std::min(std::max({rowBytes(2 * depth, width), longestPacking, uint64_t{1}}), MAX_PACKED_ROW_BYTES);
+    const uint64_t packed = std::min(std::max({rowBytes(2 * depth, width), longestPacking, uint64_t{1}}),
+                                     static_cast<uint64_t>(MAX_PACKED_ROW_BYTES));
     plan->packedBufferBytes = static_cast<uint32_t>(packed);
     if (header.depth == 16)
       plan->sixteenBitScratchBytes = static_cast<uint32_t>(std::max(fileRow, uint64_t{1}));

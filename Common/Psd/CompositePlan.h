@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "Common/Psd/PsdHeader.h"
+#include "Common/Format/PsdHeader.h"
 #include "host/HostTypes.h"
 
 namespace psd {

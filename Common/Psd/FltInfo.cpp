@@ -2,15 +2,15 @@
 // validates a file: signature, version and colour mode.
 #include <cstddef>
 
+#include "Common/Format/FormatConstants.h"
+#include "Common/Format/PsdHeader.h"
 #include "Common/Layer/LayerDirectory.h"
-#include "Common/Psd/PsdHeader.h"
 #include "host/FilterRecords.h"
 
 namespace psd {
 namespace {
 
 constexpr uint16_t SUPPORTED_VERSION = 1;
-constexpr uint8_t FILE_SIGNATURE[4] = {'8', 'B', 'P', 'S'};
 constexpr int32_t FIXED_VALUE = 1;
 constexpr int32_t SIXTEEN_BIT_CODE = 2;
 constexpr const char16_t* RUN_LENGTH_TEXT = u"Run Length";

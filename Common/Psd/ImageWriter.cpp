@@ -3,13 +3,15 @@
 // file with one ResolutionInfo resource and PackBits image data, and calls
 // the layer section writer when the request names layers.
 #include "Common/Psd/ImageWriter.h"
+#include "Common/Format/FormatConstants.h"
 
 #include <cstdint>
 #include <cstring>
 
+#include "Common/Format/PackBits.h"
+#include "Common/Format/PackedRowWriter.h"
+#include "Common/Format/PsdHeader.h"
 #include "Common/Layer/LayerWriter.h"
-#include "Common/Psd/PackBits.h"
-#include "Common/Psd/PsdHeader.h"
 #include "Common/Support/ByteOrder.h"
 #include "Common/Support/FileIo.h"
 #include "Common/Support/HostBlock.h"
@@ -34,7 +36,6 @@ void gatherChannel(uint8_t* row, int32_t channel, int32_t width) {
   for (; i < count; ++i) row[i] = in[3 * i];
 }
 
-constexpr int32_t PALETTE_ENTRIES = 256;
 constexpr int32_t PALETTE_PLANE_BYTES = 3 * PALETTE_ENTRIES;  // red, green, blue planes
 constexpr int32_t PSD_VERSION = 1;
 constexpr int32_t COMPRESSION_PACKBITS = 1;
@@ -42,7 +43,6 @@ constexpr int32_t COMPRESSION_PACKBITS = 1;
 // The resources section: its length, then one ResolutionInfo resource of
 // 4 + 2 + 2 + 4 header bytes and 16 data bytes.
 constexpr uint32_t RESOURCES_SECTION_LENGTH = 28;
-constexpr uint32_t RESOLUTION_INFO_BYTES = 16;
 constexpr uint32_t RESOLUTION_UNIT_PIXELS_PER_INCH = 1;
 constexpr uint32_t DISPLAY_UNIT_INCHES = 1;
 
@@ -78,7 +78,8 @@ int32_t writeFileHeader(HostFile file, int32_t bitsPerPixel, const BitmapHandle*
     colorMode = COLOR_MODE_RGB;
     colorModeDataLength = 0;
   }
-  uint8_t header[FILE_HEADER_BYTES] = {'8', 'B', 'P', 'S'};
+  uint8_t header[FILE_HEADER_BYTES] = {};
+  std::memcpy(header, FILE_SIGNATURE, sizeof FILE_SIGNATURE);
   storeU16(header + 4, PSD_VERSION);
   // Bytes 6 to 11 are reserved and stay zero.
   storeU16(header + 12, static_cast<uint32_t>(channels));
@@ -116,7 +117,7 @@ int32_t writePalette(HostFile file, const uint8_t* paletteBlock) {
 int32_t writeResolutionResource(HostFile file, const BitmapHandle* saveBitmap) {
   int32_t status = writeU32(file, RESOURCES_SECTION_LENGTH);
   if (status != STATUS_OK) return status;
-  status = writeExact(file, "8BIM", 4);
+  status = writeExact(file, RESOURCE_SIGNATURE, sizeof RESOURCE_SIGNATURE);
   if (status != STATUS_OK) return status;
   status = writeU16(file, RESOURCE_ID_RESOLUTION_INFO);
   if (status != STATUS_OK) return status;
@@ -258,13 +259,7 @@ int32_t SaveCall::writeRow(int32_t channel, int32_t row, PackedCursors* cursors)
 
   const int32_t packed = packBitsPack(rowBuffer_, rowBytes_, compression_.get());
   if (static_cast<int64_t>(cursors->data) + packed > MAX_FILE_POSITION) return STATUS_IMAGE_TOO_LARGE;
-  hostFileSeek(output_, cursors->data, HOST_SEEK_SET);
-  if (hostFileWrite(output_, compression_.get(), packed) != packed) return STATUS_WRITE_FAILED;
-  cursors->data += packed;
-  hostFileSeek(output_, cursors->table, HOST_SEEK_SET);
-  if (writeU16(output_, static_cast<uint32_t>(packed)) != STATUS_OK) return STATUS_WRITE_FAILED;
-  cursors->table += 2;
-  return STATUS_OK;
+  return writePackedBytes(output_, compression_.get(), packed, cursors);
 }
 
 // The channels one after another, each from the top row of the picture down;

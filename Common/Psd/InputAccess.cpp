@@ -15,29 +15,6 @@ constexpr int DEVICE_NAME_LENGTH = 16;
 constexpr platform::DWORD NO_ACCESS = 0;
 constexpr platform::DWORD SHARE_READ_WRITE = platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE;
 
-// The whole input in memory, freed with the unit's tag when it goes.
-class CopyBuffer {
- public:
-  CopyBuffer() = default;
-  CopyBuffer(const CopyBuffer&) = delete;
-  CopyBuffer& operator=(const CopyBuffer&) = delete;
-  ~CopyBuffer() { release(); }
-  bool allocate(int32_t size) {
-    block_ = hostAlloc(1, static_cast<uint32_t>(size), __LINE__, TAG_PSD);
-    return block_ != nullptr;
-  }
-  void release() {
-    if (block_ != nullptr) {
-      hostFree(block_, __LINE__, TAG_PSD);
-      block_ = nullptr;
-    }
-  }
-  void* get() const { return block_; }
-
- private:
-  void* block_ = nullptr;
-};
-
 }  // namespace
 
 int32_t queryDriveMediaType(const char16_t* name) {
@@ -77,9 +54,9 @@ int32_t copyToTempFile(char16_t* nameBuffer, HostFile* file) {
 
   // An empty input makes an empty copy: there is nothing to hold, read or
   // write, and the load then finds no header, as it would in place.
-  CopyBuffer buffer;
+  HostBlock<uint8_t> buffer(TAG_PSD);
   if (size > 0) {
-    if (!buffer.allocate(size)) return STATUS_FAILURE;
+    if (!buffer.allocate(static_cast<uint32_t>(size), __LINE__)) return STATUS_FAILURE;
     if (hostFileRead(input.get(), buffer.get(), size) != size) return STATUS_FAILURE;
   }
   input.close();
@@ -95,11 +72,11 @@ int32_t copyToTempFile(char16_t* nameBuffer, HostFile* file) {
   const HostFile copy = hostFileOpen(nameBuffer, HOST_OPEN_TEMP_FLAGS, HOST_OPEN_TEMP_MODE);
   if (copy == INVALID_HOST_FILE) return STATUS_FAILURE;
   if (size > 0 && hostFileWrite(copy, buffer.get(), size) != size) {
-    buffer.release();
+    buffer.release(__LINE__);
     hostFileClose(copy);
     return STATUS_FAILURE;
   }
-  buffer.release();
+  buffer.release(__LINE__);
   *file = copy;
   return STATUS_OK;
 }

@@ -27,7 +27,9 @@ class HostBlock {
   bool allocate(uint32_t count, int32_t line) {
     release(line);
     line_ = line;
-    block_ = static_cast<T*>(hostAlloc(count, static_cast<uint32_t>(sizeof(T)), line, tag_));
+    // T may be a pointer type (a block of handles): sizeof(T) is meant.
+    const auto size = static_cast<uint32_t>(sizeof(T));  // NOLINT(bugprone-sizeof-expression)
+    block_ = static_cast<T*>(hostAlloc(count, size, line, tag_));
     return block_ != nullptr;
   }
 
@@ -56,10 +58,6 @@ class OpenFile {
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
   ~OpenFile() { close(); }
-  void reset(HostFile file) {
-    close();
-    file_ = file;
-  }
   void close() {
     if (file_ != INVALID_HOST_FILE) {
       hostFileClose(file_);

@@ -45,8 +45,8 @@ int32_t HOST_CALL receiveRow(uint32_t, BitmapHandle* bitmap, uint8_t* row, int32
 
 // fltSave: what the host hands the module for the whole save.
 struct SaveState {
-  BitmapHandle rows{};                    // how the rows will come
-  std::vector<uint8_t> rowBuffer;         // one row
+  BitmapHandle rows{};             // how the rows will come
+  std::vector<uint8_t> rowBuffer;  // one row
   std::vector<uint8_t> paletteBlock = std::vector<uint8_t>(PALETTE_BLOCK_HEADER_BYTES + 256 * 4);
 };
 SaveState gSave;  // one save at a time in this example
@@ -64,8 +64,8 @@ int32_t HOST_CALL startSave(BitmapHandle* bitmap, BitmapHandle** saveBitmap, int
   return STATUS_OK;
 }
 
-int32_t HOST_CALL giveRow(BitmapHandle* bitmap, BitmapHandle*, uint8_t* rowBuffer, int32_t row, int32_t, uint32_t,
-                          uint32_t, uint32_t, uint8_t*) {
+int32_t HOST_CALL giveRow(BitmapHandle* bitmap, BitmapHandle*, uint8_t* rowBuffer, int32_t row, int32_t,
+                          uint32_t, uint32_t, uint32_t, uint8_t*) {
   Image* image = imageOf(bitmap);
   if (row < 0 || row >= bitmap->height) return STATUS_BAD_PARAMETER;
   std::memcpy(rowBuffer, &image->pixels[static_cast<size_t>(row) * static_cast<size_t>(bitmap->bytesPerLine)],
@@ -139,7 +139,8 @@ int main(int argc, char** argv) {
   }
   FileInfo saved{};
   status = probe(output, &saved);
-  if (status != STATUS_OK || saved.width != info.width || saved.height != info.height || saved.bitsPerPixel != 24) {
+  if (status != STATUS_OK || saved.width != info.width || saved.height != info.height ||
+      saved.bitsPerPixel != 24) {
     std::fprintf(stderr, "the saved file does not read back (status %d)\n", status);
     return 1;
   }

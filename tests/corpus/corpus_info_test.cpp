@@ -33,7 +33,8 @@ FileInfo hostFileInfo() {
 
 std::u16string compressionText(const FileInfo& info) {
   std::u16string text;
-  for (int i = 0; i < COMPRESSION_TEXT_LENGTH && info.compression[i] != 0; ++i) text.push_back(info.compression[i]);
+  for (int i = 0; i < COMPRESSION_TEXT_LENGTH && info.compression[i] != 0; ++i)
+    text.push_back(info.compression[i]);
   return text;
 }
 
@@ -310,7 +311,8 @@ TEST(CorpusInfo, ThreeHundredDpiAgreesWithImageMagick) {
   EXPECT_EQ(run.info.xResolution, 300);
   EXPECT_EQ(run.info.yResolution, 300);
 
-  const std::string command = "identify -format '%x %y %U' '" + psdtest::corpusPath("300dpi.psd") + "[0]' 2>/dev/null";
+  const std::string command =
+      "identify -format '%x %y %U' '" + psdtest::corpusPath("300dpi.psd") + "[0]' 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   char buffer[128] = {};
@@ -345,7 +347,8 @@ struct SweepCase {
 TEST(CorpusInfoFaults, EveryShortReadAndFailedAllocation) {
   const SweepCase cases[] = {
       {"reads", "colormodes-4x4_8bit_rgb.psd", hostkit::Service::Read, STATUS_READ_FAILED, false},
-      {"reads, layer selected", "colormodes-4x4_8bit_rgb.psd", hostkit::Service::Read, STATUS_READ_FAILED, true},
+      {"reads, layer selected", "colormodes-4x4_8bit_rgb.psd", hostkit::Service::Read, STATUS_READ_FAILED,
+       true},
       {"reads, ResolutionInfo first", "2layers.psd", hostkit::Service::Read, STATUS_READ_FAILED, false},
       {"allocations, layer selected", "2layers.psd", hostkit::Service::Alloc, STATUS_NO_MEMORY, true},
   };

@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include "tests/support/TestFiles.h"
@@ -60,8 +60,9 @@ struct Reference {
 };
 
 std::vector<Reference> references(const std::string& file, const std::string& outDir) {
-  const Command c = run("/usr/bin/python3 " + quoted(std::string(PSD_SOURCE_DIR) + "/tests/interop/layer_channels.py") +
-                        " " + quoted(file) + " " + quoted(outDir));
+  const Command c =
+      run("/usr/bin/python3 " + quoted(std::string(PSD_SOURCE_DIR) + "/tests/interop/layer_channels.py") +
+          " " + quoted(file) + " " + quoted(outDir));
   EXPECT_EQ(c.exitStatus, 0) << "psd-tools could not read " << file;
   std::vector<Reference> refs;
   std::istringstream lines(c.out);
@@ -111,7 +112,8 @@ bool isLayeredCandidate(const std::string& path, const std::vector<int>& modes) 
 std::vector<std::string> filesOfModes(const std::vector<int>& modes) {
   std::vector<std::string> names;
   for (const std::string& name : psdtest::corpusFiles()) {
-    if (name.size() > 4 && name.substr(name.size() - 4) == ".psd" && isLayeredCandidate(psdtest::corpusPath(name), modes))
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".psd" &&
+        isLayeredCandidate(psdtest::corpusPath(name), modes))
       names.push_back(name);
   }
   return names;
@@ -119,7 +121,8 @@ std::vector<std::string> filesOfModes(const std::vector<int>& modes) {
 
 std::string testName(const std::string& file) {
   std::string name;
-  for (const char c : file.substr(0, file.size() - 4)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  for (const char c : file.substr(0, file.size() - 4))
+    name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return name;
 }
 

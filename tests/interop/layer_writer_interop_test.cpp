@@ -119,14 +119,15 @@ void addLayers(const std::vector<Layer>& layers, LayerSet* set) {
 }
 
 // fltSave of a 24-bit document of width x height with the layers.
-std::string saveWithLayers(const std::vector<Layer>& layers, int32_t width, int32_t height, const std::string& stem) {
+std::string saveWithLayers(const std::vector<Layer>& layers, int32_t width, int32_t height,
+                           const std::string& stem) {
   LayerSet set;
   addLayers(layers, &set);
   psdtest::SourceBitmap document;
   psdtest::makeSource(&document, width, height, 24, psdtest::photoLikeBytes(width, height, 3, 99));
   const std::string path = psdtest::tempDir() + "/" + stem + ".psd";
-  const psdtest::SaveRun run = psdtest::runSave(&document.handle, 24, {},
-                                                [&set](SaveRequest* r, hostkit::SaveSession*) { set.apply(r); }, path);
+  const psdtest::SaveRun run = psdtest::runSave(
+      &document.handle, 24, {}, [&set](SaveRequest* r, hostkit::SaveSession*) { set.apply(r); }, path);
   EXPECT_EQ(run.status, STATUS_OK);
   EXPECT_EQ(run.record.endCalls, 1);
   psdtest::expectNothingLeft("save");
@@ -135,7 +136,8 @@ std::string saveWithLayers(const std::vector<Layer>& layers, int32_t width, int3
 
 nlohmann::json psdTools(const std::string& psd) {
   std::string out;
-  const int status = runCommand("/usr/bin/python3 " + quoted(std::string(PSD_SOURCE_DIR) + "/tests/interop/saved_layers.py") +
+  const int status = runCommand("/usr/bin/python3 " +
+                                    quoted(std::string(PSD_SOURCE_DIR) + "/tests/interop/saved_layers.py") +
                                     " " + quoted(psd),
                                 &out);
   EXPECT_EQ(status, 0) << "psd-tools could not read " << psd;
@@ -153,7 +155,8 @@ void expectPsdToolsLayer(const nlohmann::json& got, const Layer& l) {
   EXPECT_EQ(got["clipping"], 0);
   EXPECT_EQ(got["blend"], l.blend);
   EXPECT_EQ(got["channels"]["-1"], hex(l.transparency()));
-  for (int c = 0; c < 3; ++c) EXPECT_EQ(got["channels"][std::to_string(c)], hex(l.plane(c))) << "channel " << c;
+  for (int c = 0; c < 3; ++c)
+    EXPECT_EQ(got["channels"][std::to_string(c)], hex(l.plane(c))) << "channel " << c;
   EXPECT_EQ(got["rgba"], hex(l.rgba()));
 }
 
@@ -166,8 +169,10 @@ struct MagickFrame {
 
 std::vector<MagickFrame> imageMagickFrames(const std::string& psd) {
   std::string out;
-  EXPECT_EQ(runCommand("identify -format '%[compose]|%X|%Y|%w|%h|%[psd:layer.opacity]|%[label]\\n' " + quoted(psd), &out),
-            0);
+  EXPECT_EQ(
+      runCommand("identify -format '%[compose]|%X|%Y|%w|%h|%[psd:layer.opacity]|%[label]\\n' " + quoted(psd),
+                 &out),
+      0);
   std::vector<MagickFrame> frames;
   std::istringstream lines(out);
   std::string line;
@@ -192,7 +197,8 @@ std::vector<MagickFrame> imageMagickFrames(const std::string& psd) {
 
 std::vector<uint8_t> imageMagickRgba(const std::string& psd, size_t frame) {
   std::string out;
-  if (runCommand("convert " + quoted(psd + "[" + std::to_string(frame) + "]") + " -depth 8 rgba:-", &out) != 0) {
+  if (runCommand("convert " + quoted(psd + "[" + std::to_string(frame) + "]") + " -depth 8 rgba:-", &out) !=
+      0) {
     return {};
   }
   return std::vector<uint8_t>(out.begin(), out.end());
@@ -202,7 +208,8 @@ std::string signedOffset(int32_t v) { return (v < 0 ? "-" : "+") + std::to_strin
 
 // ImageMagick multiplies a layer's transparency by its opacity; its own
 // rounding may differ from ours by one.
-void expectImageMagickLayer(const std::string& psd, size_t frameIndex, const MagickFrame& frame, const Layer& l) {
+void expectImageMagickLayer(const std::string& psd, size_t frameIndex, const MagickFrame& frame,
+                            const Layer& l) {
   EXPECT_EQ(frame.label, l.name);
   EXPECT_EQ(frame.compose, l.imageMagickCompose);
   EXPECT_EQ(frame.x, signedOffset(l.left));
@@ -283,10 +290,12 @@ TEST(LayerWriterInterop, ThreeRgbaLayersReadBackByBothPeersAndByUs) {
 // pixels: the readers find every record and every layer's data behind them.
 TEST(LayerWriterInterop, ZeroSizeLayersKeepTheFileReadable) {
   std::vector<Layer> layers(4);
-  layers[0] = {3, 2, 1, 1, "before", 255, "norm", "Over", psdtest::photoLikeBytes(3, 2, 3, 5), alphaRamp(6, 1)};
+  layers[0] = {
+      3, 2, 1, 1, "before", 255, "norm", "Over", psdtest::photoLikeBytes(3, 2, 3, 5), alphaRamp(6, 1)};
   layers[1] = {0, 4, 2, 2, "no columns", 255, "norm", "Over", {}, {}};
   layers[2] = {5, 0, 3, 3, "no rows", 255, "norm", "Over", {}, {}};
-  layers[3] = {2, 2, 5, 5, "after", 255, "norm", "Over", psdtest::photoLikeBytes(2, 2, 3, 6), alphaRamp(4, 2)};
+  layers[3] = {
+      2, 2, 5, 5, "after", 255, "norm", "Over", psdtest::photoLikeBytes(2, 2, 3, 6), alphaRamp(4, 2)};
   const std::string psd = saveWithLayers(layers, 8, 8, "zero-size-layers");
 
   const nlohmann::json tools = psdTools(psd);
@@ -301,7 +310,8 @@ TEST(LayerWriterInterop, ZeroSizeLayersKeepTheFileReadable) {
     EXPECT_EQ(l["name"], layers[j].name);
     EXPECT_EQ(l["right"].get<int>() - l["left"].get<int>(), layers[j].width);
     EXPECT_EQ(l["bottom"].get<int>() - l["top"].get<int>(), layers[j].height);
-    for (const char* id : {"-1", "0", "1", "2"}) EXPECT_EQ(l["channels"][id], "") << "layer " << j << " channel " << id;
+    for (const char* id : {"-1", "0", "1", "2"})
+      EXPECT_EQ(l["channels"][id], "") << "layer " << j << " channel " << id;
   }
 
   // ImageMagick keeps the layers with pixels; it gives each its own image.
@@ -335,13 +345,15 @@ TEST(LayerWriterInterop, ZeroSizeLayersKeepTheFileReadable) {
 // ---------------------------------------------------------------------------
 
 // Writes an RGBA (or RGB) PNG with PIL.
-std::string writePng(const std::string& stem, int width, int height, const std::vector<uint8_t>& pixels, bool alpha) {
+std::string writePng(const std::string& stem, int width, int height, const std::vector<uint8_t>& pixels,
+                     bool alpha) {
   const std::string path = psdtest::tempDir() + "/" + stem + ".png";
   std::string out;
-  const std::string script = "import sys; from PIL import Image; Image.frombytes('" + std::string(alpha ? "RGBA" : "RGB") +
-                             "', (" + std::to_string(width) + ", " + std::to_string(height) +
-                             "), bytes.fromhex(sys.argv[1])).save(sys.argv[2])";
-  EXPECT_EQ(runCommand("/usr/bin/python3 -c " + quoted(script) + " " + hex(pixels) + " " + quoted(path), &out), 0);
+  const std::string script = "import sys; from PIL import Image; Image.frombytes('" +
+                             std::string(alpha ? "RGBA" : "RGB") + "', (" + std::to_string(width) + ", " +
+                             std::to_string(height) + "), bytes.fromhex(sys.argv[1])).save(sys.argv[2])";
+  EXPECT_EQ(
+      runCommand("/usr/bin/python3 -c " + quoted(script) + " " + hex(pixels) + " " + quoted(path), &out), 0);
   return path;
 }
 
@@ -352,7 +364,8 @@ int runTool(const std::string& arguments) {
 
 TEST(LayerWriterInterop, ToolLayersKeepTheirPngAlpha) {
   std::vector<Layer> layers(2);
-  layers[0] = {6, 4, 3, 2, "Glass", 255, "norm", "Over", psdtest::photoLikeBytes(6, 4, 3, 8), alphaRamp(24, 3)};
+  layers[0] = {
+      6, 4, 3, 2, "Glass", 255, "norm", "Over", psdtest::photoLikeBytes(6, 4, 3, 8), alphaRamp(24, 3)};
   layers[1] = {4, 3, 0, 0, "", 255, "norm", "Over", psdtest::photoLikeBytes(4, 3, 3, 9), {}};
   const std::string document = writePng("tool-doc", 12, 9, psdtest::photoLikeBytes(12, 9, 3, 10), false);
   const std::string withAlpha = writePng("tool-layer-a", 6, 4, layers[0].rgba(), true);
@@ -381,7 +394,8 @@ TEST(LayerWriterInterop, ToolLayersKeepTheirPngAlpha) {
 // An 8-bit save maps each layer image to the document's palette: with the
 // layer's colours all in the document, its indices give them back exactly.
 TEST(LayerWriterInterop, ToolIndexedLayersUseTheDocumentPalette) {
-  const std::vector<std::vector<uint8_t>> colours = {{200, 10, 10}, {10, 200, 10}, {10, 10, 200}, {250, 250, 0}};
+  const std::vector<std::vector<uint8_t>> colours = {
+      {200, 10, 10}, {10, 200, 10}, {10, 10, 200}, {250, 250, 0}};
   std::vector<uint8_t> doc;
   for (int i = 0; i < 8 * 4; ++i) {
     const auto& c = colours[static_cast<size_t>(i % 4)];
@@ -398,7 +412,9 @@ TEST(LayerWriterInterop, ToolIndexedLayersUseTheDocumentPalette) {
   const std::string document = writePng("indexed-doc", 8, 4, doc, false);
   const std::string layer = writePng("indexed-layer", 5, 3, layerRgba, true);
   const std::string psd = psdtest::tempDir() + "/indexed-layers.psd";
-  ASSERT_EQ(runTool("--bpp 8 --layer " + quoted(layer + ":1,1:Idx") + " " + quoted(document) + " " + quoted(psd)), 0);
+  ASSERT_EQ(
+      runTool("--bpp 8 --layer " + quoted(layer + ":1,1:Idx") + " " + quoted(document) + " " + quoted(psd)),
+      0);
 
   const nlohmann::json tools = psdTools(psd);
   ASSERT_FALSE(tools.is_null());
@@ -414,7 +430,8 @@ TEST(LayerWriterInterop, ToolIndexedLayersUseTheDocumentPalette) {
   for (size_t i = 0; i < 15; ++i) {
     const size_t index = std::stoul(indicesHex.substr(2 * i, 2), nullptr, 16);
     for (size_t plane = 0; plane < 3; ++plane) {
-      mapped.push_back(static_cast<uint8_t>(std::stoul(paletteHex.substr(2 * (plane * 256 + index), 2), nullptr, 16)));
+      mapped.push_back(
+          static_cast<uint8_t>(std::stoul(paletteHex.substr(2 * (plane * 256 + index), 2), nullptr, 16)));
     }
   }
   EXPECT_EQ(mapped, layerRgb);

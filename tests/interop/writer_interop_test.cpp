@@ -403,13 +403,10 @@ TEST(WriterInteropLayers, LayersReachPsdTools) {
   const std::string plain = writePam(opaque, "layer-plain");
   const std::string psd = psdtest::tempDir() + "/layers.psd";
   std::string output;
-  const int status = runCommand(
-      shellQuote(toolPath()) + " save --quiet --layer " + shellQuote(withAlpha + ":5,6:Sky") +
-          " --layer " + shellQuote(plain) + " " + shellQuote(document) + " " + shellQuote(psd) + " 2>&1",
-      &output);
-  if (status != 0 && output.find("(status " + std::to_string(STATUS_NOT_BUILT) + ")") != std::string::npos) {
-    GTEST_SKIP() << "the layer section writer is not built yet: " << output;
-  }
+  const int status = runCommand(shellQuote(toolPath()) + " save --quiet --layer " +
+                                    shellQuote(withAlpha + ":5,6:Sky") + " --layer " + shellQuote(plain) +
+                                    " " + shellQuote(document) + " " + shellQuote(psd) + " 2>&1",
+                                &output);
   ASSERT_EQ(status, 0) << output;
   const std::string script = psdtest::tempDir() + "/layers.py";
   {

@@ -41,7 +41,8 @@ inline Channel channelFromRows(int16_t id, const std::vector<std::vector<uint8_t
 }
 
 // Channel `slot` of layer `layer` with the pattern samples.
-inline Channel patternChannel(int16_t id, int layer, int slot, uint32_t width, uint32_t height, Packing packing) {
+inline Channel patternChannel(int16_t id, int layer, int slot, uint32_t width, uint32_t height,
+                              Packing packing) {
   return channelFromRows(id, patternRows(layer, slot, width, height), packing);
 }
 
@@ -59,8 +60,16 @@ inline LayerSpec patternLayer(int layer, int32_t top, int32_t left, int32_t bott
   return built;
 }
 
-enum : uint32_t { DOC_BITMAP = 0, DOC_GRAY = 1, DOC_INDEXED = 2, DOC_RGB = 3, DOC_CMYK = 4, DOC_MULTI = 7,
-                  DOC_DUOTONE = 8, DOC_LAB = 9 };
+enum : uint32_t {
+  DOC_BITMAP = 0,
+  DOC_GRAY = 1,
+  DOC_INDEXED = 2,
+  DOC_RGB = 3,
+  DOC_CMYK = 4,
+  DOC_MULTI = 7,
+  DOC_DUOTONE = 8,
+  DOC_LAB = 9
+};
 
 // The parts of a document of width x height in the given colour mode with a
 // layer section, uncompressed composite data behind it.
@@ -71,7 +80,9 @@ inline FileParts layerDocumentParts(uint32_t mode, const LayerSection& section, 
   p.header.width = width;
   p.header.height = height;
   p.header.depth = 8;
-  p.header.channels = mode == DOC_CMYK ? 4 : mode == DOC_GRAY || mode == DOC_INDEXED || mode == DOC_DUOTONE ? 1 : 3;
+  p.header.channels = mode == DOC_CMYK                                                 ? 4
+                      : mode == DOC_GRAY || mode == DOC_INDEXED || mode == DOC_DUOTONE ? 1
+                                                                                       : 3;
   if (mode == DOC_INDEXED) p.colorModeData.assign(768, 0x40);
   p.layerSection = layerSection(section).data();
   p.imageData.assign(static_cast<size_t>(width) * height * static_cast<uint32_t>(p.header.channels), 0x22);

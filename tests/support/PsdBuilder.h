@@ -70,8 +70,14 @@ struct HeaderFields {
 // The 26-byte file header (without the colour-mode data length).
 inline Bytes fileHeader(const HeaderFields& h) {
   Bytes b;
-  b.text(h.signature).u16(h.version).zeros(6).s16(h.channels).u32(h.height).u32(h.width).u16(h.depth).u16(
-      h.colorMode);
+  b.text(h.signature)
+      .u16(h.version)
+      .zeros(6)
+      .s16(h.channels)
+      .u32(h.height)
+      .u32(h.width)
+      .u16(h.depth)
+      .u16(h.colorMode);
   return b;
 }
 

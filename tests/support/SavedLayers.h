@@ -45,7 +45,8 @@ struct SavedLayer {
   // The name text: behind the length byte, up to the first zero byte.
   std::string name() const {
     std::string text;
-    for (size_t i = 1; i < nameField.size() && nameField[i] != 0; ++i) text.push_back(static_cast<char>(nameField[i]));
+    for (size_t i = 1; i < nameField.size() && nameField[i] != 0; ++i)
+      text.push_back(static_cast<char>(nameField[i]));
     return text;
   }
   const SavedChannel* channel(int16_t id) const {
@@ -107,7 +108,8 @@ inline SavedLayers parseLayerSection(const std::vector<uint8_t>& section) {
       l.channels.push_back(c);
       at += 6;
     }
-    l.signature.assign(section.begin() + static_cast<ptrdiff_t>(at), section.begin() + static_cast<ptrdiff_t>(at + 4));
+    l.signature.assign(section.begin() + static_cast<ptrdiff_t>(at),
+                       section.begin() + static_cast<ptrdiff_t>(at + 4));
     l.blendKey.assign(section.begin() + static_cast<ptrdiff_t>(at + 4),
                       section.begin() + static_cast<ptrdiff_t>(at + 8));
     l.opacity = section[at + 8];
@@ -127,7 +129,8 @@ inline SavedLayers parseLayerSection(const std::vector<uint8_t>& section) {
     l.blendingRanges.assign(section.begin() + static_cast<ptrdiff_t>(at),
                             section.begin() + static_cast<ptrdiff_t>(at + l.blendingRangesLength));
     at += l.blendingRangesLength;
-    l.nameField.assign(section.begin() + static_cast<ptrdiff_t>(at), section.begin() + static_cast<ptrdiff_t>(extraEnd));
+    l.nameField.assign(section.begin() + static_cast<ptrdiff_t>(at),
+                       section.begin() + static_cast<ptrdiff_t>(extraEnd));
     at = extraEnd;
     s.layers.push_back(std::move(l));
   }
@@ -143,15 +146,18 @@ inline SavedLayers parseLayerSection(const std::vector<uint8_t>& section) {
       size_t p = at + 2;
       if (c.compression == 0) {
         if (channelEnd - p != width * height) return fail(which + ": raw length differs from its rectangle");
-        c.samples.assign(section.begin() + static_cast<ptrdiff_t>(p), section.begin() + static_cast<ptrdiff_t>(channelEnd));
+        c.samples.assign(section.begin() + static_cast<ptrdiff_t>(p),
+                         section.begin() + static_cast<ptrdiff_t>(channelEnd));
       } else if (c.compression == 1) {
         if ((channelEnd - p) / 2 < height) return fail(which + ": byte-count table cut");
         for (size_t y = 0; y < height; ++y) c.counts.push_back(beU16(section, p + 2 * y));
         p += 2 * height;
         std::vector<uint8_t> row;
         for (size_t y = 0; y < height; ++y) {
-          if (channelEnd - p < c.counts[y]) return fail(which + ": packed rows run past the channel's length");
-          if (!unpackRow(section.data() + p, c.counts[y], width, &row)) return fail(which + ": a row does not decode");
+          if (channelEnd - p < c.counts[y])
+            return fail(which + ": packed rows run past the channel's length");
+          if (!unpackRow(section.data() + p, c.counts[y], width, &row))
+            return fail(which + ": a row does not decode");
           c.samples.insert(c.samples.end(), row.begin(), row.end());
           p += c.counts[y];
         }
@@ -177,7 +183,8 @@ inline SavedLayers parseSavedFileLayers(const std::vector<uint8_t>& file) {
     return s;
   }
   const auto from = file.begin() + static_cast<ptrdiff_t>(saved.layerSectionOffset);
-  return parseLayerSection(std::vector<uint8_t>(from, from + 4 + static_cast<ptrdiff_t>(saved.layerSection.size())));
+  return parseLayerSection(
+      std::vector<uint8_t>(from, from + 4 + static_cast<ptrdiff_t>(saved.layerSection.size())));
 }
 
 // ---------------------------------------------------------------------------
@@ -192,7 +199,8 @@ inline LayerInfo defaultLayerInfo(int32_t left = 0, int32_t top = 0, const std::
   info.opacity = 255;
   std::memcpy(info.blendKey, "norm", 4);
   const size_t units = name.size() < LAYER_NAME_LENGTH ? name.size() : LAYER_NAME_LENGTH;
-  std::memcpy(reinterpret_cast<uint8_t*>(&info) + offsetof(LayerInfo, name), name.data(), units * sizeof(char16_t));
+  std::memcpy(reinterpret_cast<uint8_t*>(&info) + offsetof(LayerInfo, name), name.data(),
+              units * sizeof(char16_t));
   return info;
 }
 
@@ -213,7 +221,8 @@ class LayerSet {
   size_t add(int32_t width, int32_t height, int32_t bitsPerPixel, const std::vector<uint8_t>& rows,
              const LayerInfo& info, int32_t orientation = ORIENTATION_TOP_DOWN) {
     SourceBitmap bitmap;
-    makeSource(&bitmap, width, height, bitsPerPixel, rows, bitsPerPixel == 8 ? greyPalette() : std::vector<PaletteEntry>{});
+    makeSource(&bitmap, width, height, bitsPerPixel, rows,
+               bitsPerPixel == 8 ? greyPalette() : std::vector<PaletteEntry>{});
     bitmap.handle.orientation = orientation;
     return add(bitmap.handle, info);
   }

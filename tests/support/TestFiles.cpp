@@ -23,7 +23,8 @@ std::u16string toU16(const std::string& s) {
     uint32_t c = static_cast<uint8_t>(s[i]);
     size_t extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
     if (extra) c &= (0x3F >> extra);
-    for (size_t k = 1; k <= extra && i + k < s.size(); ++k) c = (c << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
+    for (size_t k = 1; k <= extra && i + k < s.size(); ++k)
+      c = (c << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
     i += extra + 1;
     if (c >= 0x10000) {
       c -= 0x10000;
@@ -138,8 +139,9 @@ std::vector<uint8_t> readWholeFile(const std::string& path) {
 std::string makePrivateDirectory(const std::string& stem) {
   static std::atomic<int> serial{0};
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    const std::filesystem::path dir = std::filesystem::path(tempDir()) /
-                                      (stem + "-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
+    const std::filesystem::path dir =
+        std::filesystem::path(tempDir()) /
+        (stem + "-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
     std::error_code error;
     if (std::filesystem::create_directory(dir, error)) return dir.string();
   }
@@ -185,7 +187,8 @@ void expectNothingLeft(const char* context) {
   auto blocks = hostkit::liveBlocks();
   EXPECT_EQ(blocks.size(), 0u) << context;
   for (const auto& b : blocks) {
-    ADD_FAILURE() << context << ": live block of " << b.bytes << " bytes from " << toUtf8(b.tag) << ":" << b.line;
+    ADD_FAILURE() << context << ": live block of " << b.bytes << " bytes from " << toUtf8(b.tag) << ":"
+                  << b.line;
   }
   EXPECT_EQ(hostkit::openFileCount(), 0) << context;
   EXPECT_EQ(hostkit::openBitmapAccessCount(), 0) << context;

@@ -25,7 +25,6 @@ TEST(ToolSupport, EveryStatusHasItsOwnText) {
   const std::string unknown = statusText(2);
   std::set<std::string> texts;
   std::vector<int32_t> statuses(std::begin(NAMED_STATUSES), std::end(NAMED_STATUSES));
-  statuses.push_back(STATUS_NOT_BUILT);
   for (int32_t status : statuses) {
     SCOPED_TRACE(status);
     const std::string text = statusText(status);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/Psd/PsdHeader.h"
+#include "Common/Format/PsdHeader.h"
 #include "host/FilterRecords.h"
 #include "hostkit/Hostkit.h"
 #include "hostkit/LoadSession.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/Psd/PsdHeader.h"
+#include "Common/Format/PsdHeader.h"
 #include "host/FilterRecords.h"
 #include "hostkit/Hostkit.h"
 #include "tests/support/PsdBuilder.h"
@@ -33,7 +33,8 @@ FileInfo hostFileInfo() {
 
 std::u16string compressionText(const FileInfo& info) {
   std::u16string text;
-  for (int i = 0; i < COMPRESSION_TEXT_LENGTH && info.compression[i] != 0; ++i) text.push_back(info.compression[i]);
+  for (int i = 0; i < COMPRESSION_TEXT_LENGTH && info.compression[i] != 0; ++i)
+    text.push_back(info.compression[i]);
   return text;
 }
 
@@ -263,9 +264,17 @@ TEST(FileInfoModes, ImageSizeHelperMatchesTheFormula) {
     uint32_t size;
   };
   const SizeCase cases[] = {
-      {1, 10, 3, 12},  {1, 32, 1, 4},     {1, 33, 1, 8},          {24, 1, 1, 4},
-      {24, 3, 2, 24},  {8, 0, 100, 0},    {8, 100, 0, 0},         {0, 100, 100, 0},
-      {-24, 100, 1, 0}, {32, 0x40000000u, 1, 0xFFFFFFFFu}, {48, 1, 0xFFFFFFFFu, 0xFFFFFFFFu},
+      {1, 10, 3, 12},
+      {1, 32, 1, 4},
+      {1, 33, 1, 8},
+      {24, 1, 1, 4},
+      {24, 3, 2, 24},
+      {8, 0, 100, 0},
+      {8, 100, 0, 0},
+      {0, 100, 100, 0},
+      {-24, 100, 1, 0},
+      {32, 0x40000000u, 1, 0xFFFFFFFFu},
+      {48, 1, 0xFFFFFFFFu, 0xFFFFFFFFu},
   };
   for (const SizeCase& c : cases) {
     EXPECT_EQ(psd::imageSizeFor(c.bitsPerPixel, c.width, c.height), c.size)
@@ -307,7 +316,8 @@ TEST(FileInfoCompression, MissingCompressionWordIsAShortRead) {
 // ---------------------------------------------------------------------------
 
 Bytes resolution(uint32_t h, uint32_t hUnit, uint32_t v, uint32_t vUnit, const std::string& name = "") {
-  return psdtest::resource(psd::RESOURCE_ID_RESOLUTION_INFO, psdtest::resolutionInfo(h, hUnit, v, vUnit), name);
+  return psdtest::resource(psd::RESOURCE_ID_RESOLUTION_INFO, psdtest::resolutionInfo(h, hUnit, v, vUnit),
+                           name);
 }
 
 Bytes join(std::initializer_list<Bytes> parts) {
@@ -327,8 +337,9 @@ struct ResourceCase {
 TEST(FileInfoResources, ResolutionInfoWalk) {
   const Bytes other3 = psdtest::resource(1036, {1, 2, 3});  // odd data size: 3 bytes and a pad byte
   const Bytes named2 = psdtest::resource(1060, {9, 9, 9, 9}, "ab");
-  const Bytes longer = psdtest::resource(psd::RESOURCE_ID_RESOLUTION_INFO,
-                                         Bytes().raw(psdtest::resolutionInfo(96, 1, 120, 1)).u16(0x4444).data());
+  const Bytes longer =
+      psdtest::resource(psd::RESOURCE_ID_RESOLUTION_INFO,
+                        Bytes().raw(psdtest::resolutionInfo(96, 1, 120, 1)).u16(0x4444).data());
   const ResourceCase cases[] = {
       {"72 pixels per inch both ways", resolution(72, 1, 72, 1), STATUS_OK, 72, 72},
       {"28 and 50 pixels per centimetre", resolution(28, 2, 50, 2), STATUS_OK, 71, 126},
@@ -336,8 +347,8 @@ TEST(FileInfoResources, ResolutionInfoWalk) {
       {"65535 pixels per inch", resolution(65535, 1, 1, 1), STATUS_OK, 65535, 1},
       {"units 3 leave both alone", resolution(300, 3, 300, 3), STATUS_OK, UNTOUCHED, UNTOUCHED},
       {"unit 0 leaves one alone", resolution(300, 1, 150, 0), STATUS_OK, 300, UNTOUCHED},
-      {"only the first ResolutionInfo", join({resolution(72, 1, 72, 1), resolution(300, 1, 300, 1)}), STATUS_OK,
-       72, 72},
+      {"only the first ResolutionInfo", join({resolution(72, 1, 72, 1), resolution(300, 1, 300, 1)}),
+       STATUS_OK, 72, 72},
       {"behind a resource of odd size", join({other3, resolution(144, 1, 96, 1)}), STATUS_OK, 144, 96},
       {"behind a resource with a 2-byte name", join({named2, resolution(144, 1, 96, 1)}), STATUS_OK, 144, 96},
       {"named itself", resolution(150, 1, 75, 1, "res"), STATUS_OK, 150, 75},
@@ -443,7 +454,8 @@ TEST(FileInfoWalk, SectionLengthsBeyondTheLargestPositionAreShortReads) {
       {"colour-mode data length 0xFFFFFFF0", colorModeBack},
       {"colour-mode data length 0x80000000", Bytes().raw(header).u32(0x80000000u).zeros(10).data()},
       {"layer section length 0xFFFFFFFE", layersBytes.data()},
-      {"layer section length 0x7FFFFFFF", Bytes(layersBytes).patchU32(layersBytes.size() - 6, 0x7FFFFFFF).data()},
+      {"layer section length 0x7FFFFFFF",
+       Bytes(layersBytes).patchU32(layersBytes.size() - 6, 0x7FFFFFFF).data()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -491,8 +503,8 @@ TEST(FileInfoWalk, LoaderWalkReportsTheImageDataPosition) {
   const WalkCase cases[] = {
       {"whole file", bytes, STATUS_OK},
       {"resources length 0x80000000", negativeResources, STATUS_READ_FAILED},
-      {"cut in the compression word", std::vector<uint8_t>(bytes.begin(), bytes.begin() + expectedPosition - 1),
-       STATUS_READ_FAILED},
+      {"cut in the compression word",
+       std::vector<uint8_t>(bytes.begin(), bytes.begin() + expectedPosition - 1), STATUS_READ_FAILED},
   };
   for (const WalkCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -521,8 +533,8 @@ TEST(FileInfoWalk, HeaderDecodingAndChannelClamp) {
     int16_t channels;
   };
   const ClampCase cases[] = {
-      {1, 3, 1}, {4, 3, 4}, {5, 3, 4}, {56, 3, 4}, {5, 4, 4}, {6, 4, 5},
-      {7, 4, 5}, {4, 4, 4}, {5, 9, 4}, {0, 3, 0}, {-3, 4, -3}, {-32768, 3, -32768},
+      {1, 3, 1}, {4, 3, 4}, {5, 3, 4}, {56, 3, 4}, {5, 4, 4},   {6, 4, 5},
+      {7, 4, 5}, {4, 4, 4}, {5, 9, 4}, {0, 3, 0},  {-3, 4, -3}, {-32768, 3, -32768},
   };
   for (const ClampCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.stored << " channels, mode " << c.colorMode);

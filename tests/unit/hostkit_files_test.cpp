@@ -106,8 +106,10 @@ const OpenCase kOpenCases[] = {
     {"create with read mode is read-only on disk", 0x102, 0x100, false, true, false, true, true, "XY", 0440},
     {"create with mode 0 is read-only on disk", 0x102, 0, false, true, false, true, true, "XY", 0440},
     {"create with read and write mode", 0x102, 0x180, false, true, false, true, true, "XY", 0640},
-    {"truncate on a read-only open empties nothing", 0x200, 256, true, true, false, true, false, "0123456789", -1},
-    {"create on a read-only open empties nothing", 0x100, 0x80, true, true, false, true, false, "0123456789", -1},
+    {"truncate on a read-only open empties nothing", 0x200, 256, true, true, false, true, false, "0123456789",
+     -1},
+    {"create on a read-only open empties nothing", 0x100, 0x80, true, true, false, true, false, "0123456789",
+     -1},
     {"exclusive create of an existing file", 0x502, 0x80, true, false, false, false, false, "0123456789", -1},
     {"exclusive create of a new file", 0x502, 0x80, false, true, false, true, true, "XY", 0640},
     {"write-only keeps bytes and refuses reads", 1, 0, true, true, false, false, true, "XY23456789", -1},
@@ -247,12 +249,7 @@ TEST_F(HostFiles, ReadsAndWritesAtAndAfterTheEnd) {
     int32_t expect;
     const char* bytes;
   } reads[] = {
-      {8, 5, 2, "89"},
-      {10, 1, 0, ""},
-      {20, 4, 0, ""},
-      {0, 0, 0, ""},
-      {3, -5, 0, ""},
-      {6, 4, 4, "6789"},
+      {8, 5, 2, "89"}, {10, 1, 0, ""}, {20, 4, 0, ""}, {0, 0, 0, ""}, {3, -5, 0, ""}, {6, 4, 4, "6789"},
   };
   for (const auto& r : reads) {
     SCOPED_TRACE(r.seekTo);
@@ -269,7 +266,8 @@ TEST_F(HostFiles, ReadsAndWritesAtAndAfterTheEnd) {
   EXPECT_EQ(hostFileRead(h, buffer, 8), 7);
   EXPECT_EQ(Bytes(buffer, buffer + 7), (Bytes{'9', 0, 0, 0, 0, 'A', 'B'}));
   EXPECT_EQ(hostFileClose(h), 0);
-  EXPECT_EQ(readWholeFile(path), (Bytes{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 0, 0, 0, 0, 'A', 'B'}));
+  EXPECT_EQ(readWholeFile(path),
+            (Bytes{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 0, 0, 0, 0, 'A', 'B'}));
 }
 
 TEST_F(HostFiles, FailedSeekFailsReadsAndWritesUntilASeekSucceeds) {
@@ -335,14 +333,22 @@ struct ModelHandle {
 
 int32_t pickSize(std::mt19937& rng) {
   switch (rng() % 8) {
-    case 0: return 1;
-    case 1: return 2;
-    case 2: return 4;
-    case 3: return 1 + static_cast<int32_t>(rng() % 200);
-    case 4: return 1 + static_cast<int32_t>(rng() % 70000);  // crosses window edges
-    case 5: return 65536;
-    case 6: return 65536 + static_cast<int32_t>(rng() % 200000);  // direct transfers
-    default: return static_cast<int32_t>(rng() % 3);
+    case 0:
+      return 1;
+    case 1:
+      return 2;
+    case 2:
+      return 4;
+    case 3:
+      return 1 + static_cast<int32_t>(rng() % 200);
+    case 4:
+      return 1 + static_cast<int32_t>(rng() % 70000);  // crosses window edges
+    case 5:
+      return 65536;
+    case 6:
+      return 65536 + static_cast<int32_t>(rng() % 200000);  // direct transfers
+    default:
+      return static_cast<int32_t>(rng() % 3);
   }
 }
 
@@ -376,12 +382,24 @@ void runModel(uint32_t seed) {
       const int32_t origin = static_cast<int32_t>(rng() % 3);
       int64_t offset;
       switch (rng() % 6) {
-        case 0: offset = static_cast<int64_t>(rng() % 3000000); break;
-        case 1: offset = static_cast<int64_t>(rng() % 48) * 65536 - 8 + static_cast<int64_t>(rng() % 16); break;
-        case 2: offset = -static_cast<int64_t>(rng() % 300); break;
-        case 3: offset = static_cast<int64_t>(rng() % 400); break;
-        case 4: offset = size - static_cast<int64_t>(rng() % 300); break;
-        default: offset = (rng() % 2) ? INT32_MAX : INT32_MIN; break;
+        case 0:
+          offset = static_cast<int64_t>(rng() % 3000000);
+          break;
+        case 1:
+          offset = static_cast<int64_t>(rng() % 48) * 65536 - 8 + static_cast<int64_t>(rng() % 16);
+          break;
+        case 2:
+          offset = -static_cast<int64_t>(rng() % 300);
+          break;
+        case 3:
+          offset = static_cast<int64_t>(rng() % 400);
+          break;
+        case 4:
+          offset = size - static_cast<int64_t>(rng() % 300);
+          break;
+        default:
+          offset = (rng() % 2) ? INT32_MAX : INT32_MIN;
+          break;
       }
       const int64_t base = origin == 0 ? 0 : origin == 1 ? m.position : size;
       const int64_t target = base + offset;
@@ -408,11 +426,13 @@ void runModel(uint32_t seed) {
       // Keep the files within a few megabytes.
       if (m.position + ask > 4000000) continue;
       const uint8_t* data = source.data() + rng() % (source.size() - static_cast<size_t>(ask));
-      const int32_t got = (rng() % 2) ? hostFileWrite(m.handle, data, ask) : hostFileWriteAlt(m.handle, data, ask);
+      const int32_t got =
+          (rng() % 2) ? hostFileWrite(m.handle, data, ask) : hostFileWriteAlt(m.handle, data, ask);
       const int32_t expect = (!m.failed && m.writable) ? ask : 0;
       ASSERT_EQ(got, expect);
       if (got > 0) {
-        if (content.size() < static_cast<size_t>(m.position + got)) content.resize(static_cast<size_t>(m.position + got), 0);
+        if (content.size() < static_cast<size_t>(m.position + got))
+          content.resize(static_cast<size_t>(m.position + got), 0);
         std::copy(data, data + got, content.begin() + m.position);
         m.position += got;
       }
@@ -667,7 +687,8 @@ TEST_F(HostFiles, WriteFaultMovesOneByteFewerAndWriteAltCountsAsWrite) {
     std::string expect;
     const char* words[] = {"abcd", "efgh", "ijkl", "mnop"};
     for (uint64_t call = 1; call <= 4; ++call) {
-      const int32_t got = call % 2 ? hostFileWrite(h, words[call - 1], 4) : hostFileWriteAlt(h, words[call - 1], 4);
+      const int32_t got =
+          call % 2 ? hostFileWrite(h, words[call - 1], 4) : hostFileWriteAlt(h, words[call - 1], 4);
       ASSERT_EQ(got, call == n ? 3 : 4) << call;
       expect.append(words[call - 1], static_cast<size_t>(got));
     }
@@ -769,7 +790,8 @@ TEST_F(HostFiles, ThreadsWorkTheirFilesAtOnce) {
       for (size_t at = 0; at < mine.size(); at += 100) {
         if (hostFileWrite(out, mine.data() + at, 100) != 100) ++errors[t];
         uint8_t row[100];
-        const int32_t from = static_cast<int32_t>((at * 7 + static_cast<size_t>(t) * 1000) % (shared.size() - 100));
+        const int32_t from =
+            static_cast<int32_t>((at * 7 + static_cast<size_t>(t) * 1000) % (shared.size() - 100));
         if (hostFileSeek(in, from, HOST_SEEK_SET) != from || hostFileRead(in, row, 100) != 100 ||
             !std::equal(row, row + 100, shared.begin() + from)) {
           ++errors[t];
@@ -802,7 +824,8 @@ TEST_F(HostFiles, ThreadsWriteOneFileThroughTheirOwnHandles) {
         }
         const int32_t base = static_cast<int32_t>(t * kRegion);
         for (size_t at = 0; at < kRegion; at += 150) {
-          if (hostFileSeek(h, base + static_cast<int32_t>(at), HOST_SEEK_SET) != base + static_cast<int32_t>(at) ||
+          if (hostFileSeek(h, base + static_cast<int32_t>(at), HOST_SEEK_SET) !=
+                  base + static_cast<int32_t>(at) ||
               hostFileWrite(h, mine.data() + at, 150) != 150) {
             ++errors[t];
           }

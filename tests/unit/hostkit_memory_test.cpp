@@ -201,12 +201,8 @@ TEST_F(HostMemory, CopySetAndCompare) {
     uint32_t n;
     int sign;
   } compares[] = {
-      {{1, 2, 3, 4}, 4, 0},
-      {{1, 2, 3, 9}, 3, 0},
-      {{1, 2, 3, 9}, 4, -1},
-      {{1, 2, 0, 4}, 4, 1},
-      {{0, 0, 0, 0}, 0, 0},
-      {{0x81, 2, 3, 4}, 4, -1},  // bytes compare unsigned
+      {{1, 2, 3, 4}, 4, 0}, {{1, 2, 3, 9}, 3, 0}, {{1, 2, 3, 9}, 4, -1},
+      {{1, 2, 0, 4}, 4, 1}, {{0, 0, 0, 0}, 0, 0}, {{0x81, 2, 3, 4}, 4, -1},  // bytes compare unsigned
   };
   for (const auto& c : compares) {
     const int32_t r = hostMemCompare(a, c.b, c.n);

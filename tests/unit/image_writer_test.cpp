@@ -361,9 +361,6 @@ TEST_F(ImageWriter, BitmapListWithoutLayerInfoGetsDefaultRecordsForTheCall) {
   EXPECT_EQ(run.request.layerCount, 2);
   EXPECT_EQ(run.request.layerInfo, nullptr);
   EXPECT_EQ(run.record.endCalls, 1);
-  if (run.status == STATUS_NOT_BUILT) {
-    GTEST_SKIP() << "the layer section writer is not built yet";
-  }
   ASSERT_EQ(run.status, STATUS_OK);
   // The records the layer writer wrote show the defaults: left and top 0,
   // blend "norm", opacity 255, the name "Layer".
@@ -434,7 +431,6 @@ TEST_F(ImageWriter, LayerCountWithoutBitmapListWritesAnEmptyLayerSection) {
                               [](SaveRequest* request, hostkit::SaveSession*) { request->layerCount = 3; });
   EXPECT_EQ(run.record.endCalls, 1);
   EXPECT_EQ(run.request.layerCount, 3);
-  if (run.status == STATUS_NOT_BUILT) GTEST_SKIP() << "the layer section writer is not built yet";
   ASSERT_EQ(run.status, STATUS_OK);
   EXPECT_EQ(beU32(run.bytes, 62), 0u);
   EXPECT_EQ(beU16(run.bytes, 66), 1u);
@@ -453,7 +449,6 @@ TEST_F(ImageWriter, BitmapSaveWithLayersIsRefusedAfterTheHeaderSections) {
   EXPECT_EQ(run.record.endCalls, 1);
   EXPECT_EQ(run.record.rowCalls, 0);
   EXPECT_EQ(run.request.layerInfo, nullptr);
-  if (run.status == STATUS_NOT_BUILT) GTEST_SKIP() << "the layer section writer is not built yet";
   EXPECT_EQ(run.status, STATUS_BAD_PARAMETER);
   // The header and the resources stay on disk.
   ASSERT_TRUE(run.fileExists);

@@ -30,7 +30,6 @@ using platform::testing::Function;
 using psdtest::toU16;
 using psdtest::toUtf8;
 
-
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -42,8 +42,8 @@ const Reference kReferences[] = {
 
 void expectNear(const uint8_t* got, const uint8_t* want, const char* what) {
   for (int c = 0; c < 3; ++c) {
-    EXPECT_LE(std::abs(got[c] - want[c]), kTolerance) << what << " channel " << c << ": " << int(got[c]) << " vs "
-                                                      << int(want[c]);
+    EXPECT_LE(std::abs(got[c] - want[c]), kTolerance)
+        << what << " channel " << c << ": " << int(got[c]) << " vs " << int(want[c]);
   }
 }
 
@@ -79,11 +79,12 @@ TEST(LabFormula, TheHostsLabConverterGivesTheReferenceColours) {
   std::vector<uint8_t> row, out;
   for (const Reference& r : kReferences) row.insert(row.end(), r.lab, r.lab + 3);
   out.resize(row.size());
-  EXPECT_EQ(hostColorConvert(converter, row.data(), out.data(), static_cast<int32_t>(std::size(kReferences)), 1, 0,
-                             0),
+  EXPECT_EQ(hostColorConvert(converter, row.data(), out.data(), static_cast<int32_t>(std::size(kReferences)),
+                             1, 0, 0),
             STATUS_OK);
   EXPECT_EQ(hostColorConverterFree(converter), STATUS_OK);
-  for (size_t i = 0; i < std::size(kReferences); ++i) expectNear(&out[3 * i], kReferences[i].rgb, "converter");
+  for (size_t i = 0; i < std::size(kReferences); ++i)
+    expectNear(&out[3 * i], kReferences[i].rgb, "converter");
   psdtest::expectNothingLeft("Lab converter");
 }
 
@@ -95,8 +96,9 @@ TEST(LabFormula, AgreesWithLittleCmsWithinOneLevel) {
   cmsHPROFILE srgb = cmsCreate_sRGBProfile();
   ASSERT_NE(lab, nullptr);
   ASSERT_NE(srgb, nullptr);
-  cmsHTRANSFORM transform = cmsCreateTransform(lab, TYPE_Lab_8, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC,
-                                               cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
+  cmsHTRANSFORM transform =
+      cmsCreateTransform(lab, TYPE_Lab_8, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC,
+                         cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
   cmsCloseProfile(lab);
   cmsCloseProfile(srgb);
   ASSERT_NE(transform, nullptr);
@@ -117,7 +119,8 @@ TEST(LabFormula, AgreesWithLittleCmsWithinOneLevel) {
     if (d > worst) worst = d, worstAt = i;
   }
   const size_t p = worstAt / 3 * 3;
-  EXPECT_LE(worst, kTolerance) << "at Lab " << int(input[p]) << " " << int(input[p + 1]) << " " << int(input[p + 2]);
+  EXPECT_LE(worst, kTolerance) << "at Lab " << int(input[p]) << " " << int(input[p + 1]) << " "
+                               << int(input[p + 2]);
   // Nearly all agree exactly; a one-level difference is a rounding edge.
   EXPECT_LT(differing, input.size() / 1000);
 }

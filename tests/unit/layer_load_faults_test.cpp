@@ -24,13 +24,15 @@ using hostkit::Service;
 using psdtest::Bytes;
 using psdtest::Channel;
 using psdtest::LayerMask;
+using psdtest::layerSample;
 using psdtest::LayerSection;
 using psdtest::LayerSpec;
 using psdtest::Packing;
-using psdtest::layerSample;
 
 // A 3 x 2 RGB layer with transparency, every channel packed.
-LayerSpec plainLayer(int layer) { return psdtest::patternLayer(layer, 0, 0, 2, 3, {-1, 0, 1, 2}, Packing::Packed); }
+LayerSpec plainLayer(int layer) {
+  return psdtest::patternLayer(layer, 0, 0, 2, 3, {-1, 0, 1, 2}, Packing::Packed);
+}
 
 LayerMask maskRect(int32_t top, int32_t left, int32_t bottom, int32_t right) {
   LayerMask m;
@@ -75,7 +77,8 @@ std::vector<HostileCase> hostileCases() {
     LayerSpec l;
     l.rect(0, 0, 1, 2);
     l.channels = {oneRowPacked(0, 7, {0x01, 7, 8, 0, 0, 0, 0})};
-    cases.push_back({"PackedCountAboveThreeTimesTheRow", sectionOf({l}), 0, 2, 1, STATUS_PACKED_ROW_TOO_LONG});
+    cases.push_back(
+        {"PackedCountAboveThreeTimesTheRow", sectionOf({l}), 0, 2, 1, STATUS_PACKED_ROW_TOO_LONG});
     LayerSpec fits = l;
     fits.channels = {oneRowPacked(0, 6, {0x01, 7, 8, 0, 0, 0})};
     cases.push_back({"PackedCountOfThreeTimesTheRowIsRead", sectionOf({fits}), 0, 2, 1, STATUS_OK});
@@ -85,7 +88,8 @@ std::vector<HostileCase> hostileCases() {
     LayerSpec bad;
     bad.rect(0, 0, 1, 2);
     bad.channels = {oneRowPacked(0, 0xFFFF, {0x01, 7, 8})};
-    cases.push_back({"EarlierLayerCountNegative", sectionOf({bad, plainLayer(1)}), 1, 3, 2, STATUS_PACKED_ROW_TOO_LONG});
+    cases.push_back(
+        {"EarlierLayerCountNegative", sectionOf({bad, plainLayer(1)}), 1, 3, 2, STATUS_PACKED_ROW_TOO_LONG});
   }
   {
     LayerSpec l = plainLayer(0);
@@ -95,7 +99,8 @@ std::vector<HostileCase> hostileCases() {
     cases.push_back({"LayerBottomAboveTop", sectionOf({l}), 0, 8, 8, STATUS_BAD_FORMAT});
     LayerSpec earlier = plainLayer(0);
     earlier.rect(0, 3, 2, 0);
-    cases.push_back({"EarlierLayerInverted", sectionOf({earlier, plainLayer(1)}), 1, 3, 2, STATUS_BAD_FORMAT});
+    cases.push_back(
+        {"EarlierLayerInverted", sectionOf({earlier, plainLayer(1)}), 1, 3, 2, STATUS_BAD_FORMAT});
   }
   {
     // A user mask whose rectangle is inverted: its size is unknown.
@@ -103,7 +108,8 @@ std::vector<HostileCase> hostileCases() {
     l.mask = maskRect(0, 2, 1, 0);
     l.channels.push_back(Channel{-2, Bytes().u16(0).data(), {}});
     cases.push_back({"MaskRightBeforeLeft", sectionOf({l}), 0, 3, 2, STATUS_BAD_FORMAT});
-    cases.push_back({"EarlierMaskRightBeforeLeft", sectionOf({l, plainLayer(1)}), 1, 3, 2, STATUS_BAD_FORMAT});
+    cases.push_back(
+        {"EarlierMaskRightBeforeLeft", sectionOf({l, plainLayer(1)}), 1, 3, 2, STATUS_BAD_FORMAT});
   }
   {
     LayerSpec l;
@@ -159,8 +165,8 @@ TEST_P(HostileLayer, EndsWithAClearStatus) {
   const HostileCase& c = GetParam();
   const std::string path = psdtest::writeTempFile(psdtest::layerDocument(psdtest::DOC_RGB, c.section));
   hostkit::resetFaults();
-  const psdtest::LayerLoad load =
-      psdtest::loadLayerOf(path, c.index, c.destinationWidth, c.destinationHeight, 24, true, psdtest::freshLayerInfo());
+  const psdtest::LayerLoad load = psdtest::loadLayerOf(path, c.index, c.destinationWidth, c.destinationHeight,
+                                                       24, true, psdtest::freshLayerInfo());
   EXPECT_EQ(load.status, c.status);
   if (c.status != STATUS_OK) {
     EXPECT_TRUE(load.rows.empty());
@@ -175,7 +181,9 @@ TEST_P(HostileLayer, EndsWithAClearStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileLayer, ::testing::ValuesIn(hostileCases()),
-                         [](const ::testing::TestParamInfo<HostileCase>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<HostileCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 // The real user mask (-3) is moved over by its stored data length, both in
 // a layer passed over and in the requested one; its own rectangle (here one
@@ -198,8 +206,10 @@ TEST(RealUserMask, IsMovedOverByItsDataLength) {
   second.channels[0] = Channel{-3, realData, {}};
 
   for (const int32_t index : {0, 1}) {
-    const std::string path = psdtest::writeTempFile(psdtest::layerDocument(psdtest::DOC_RGB, sectionOf({first, second})));
-    const psdtest::LayerLoad load = psdtest::loadLayerOf(path, index, 3, 2, 24, true, psdtest::freshLayerInfo());
+    const std::string path =
+        psdtest::writeTempFile(psdtest::layerDocument(psdtest::DOC_RGB, sectionOf({first, second})));
+    const psdtest::LayerLoad load =
+        psdtest::loadLayerOf(path, index, 3, 2, 24, true, psdtest::freshLayerInfo());
     ASSERT_EQ(load.status, STATUS_OK) << index;
     ASSERT_EQ(load.rows.size(), 2u);
     const int alphaSlot = index == 0 ? 0 : 1;
@@ -236,10 +246,12 @@ TEST_P(CutLayer, GivesTheStatusOfTheShortRead) {
   const CutCase& c = GetParam();
   // Requested layer 1: channels -1, 0, 1, 2 of 3 x 2, each 2 + 6 bytes raw or
   // 2 + 4 + 8 packed (two literal rows of 3).
-  const LayerSection section = sectionOf({plainLayer(0), psdtest::patternLayer(1, 0, 0, 2, 3, {-1, 0, 1, 2}, c.packing)});
+  const LayerSection section =
+      sectionOf({plainLayer(0), psdtest::patternLayer(1, 0, 0, 2, 3, {-1, 0, 1, 2}, c.packing)});
   const std::vector<uint8_t> bytes = psdtest::layerDocument(psdtest::DOC_RGB, section);
   const size_t end = psdtest::channelDataEnd(psdtest::layerDocumentParts(psdtest::DOC_RGB, section), section);
-  psdtest::OpenLayers open(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end - c.cutFromEnd)));
+  psdtest::OpenLayers open(
+      std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end - c.cutFromEnd)));
   ASSERT_TRUE(open.ready());
   LayerInfo info = psdtest::freshLayerInfo();
   BitmapHandle destination{};
@@ -342,8 +354,8 @@ TEST_P(LayerFaultSweep, EveryShortReadEndsTheLoadWithAReadStatus) {
 // the destination is freed once.
 TEST_P(LayerFaultSweep, EveryFailingBitmapServiceIsPassedOn) {
   constexpr int32_t kFault = -77;
-  const Service services[] = {Service::BitmapInit, Service::BitmapAllocate, Service::BitmapFill,
-                              Service::BitmapPutRowPart, Service::BitmapCopy, Service::BitmapGetRowPart};
+  const Service services[] = {Service::BitmapInit,       Service::BitmapAllocate, Service::BitmapFill,
+                              Service::BitmapPutRowPart, Service::BitmapCopy,     Service::BitmapGetRowPart};
   for (const Service service : services) {
     const uint64_t calls = cleanCalls(service);
     ASSERT_GT(calls, 0u) << hostkit::serviceName(service);
@@ -359,9 +371,10 @@ TEST_P(LayerFaultSweep, EveryFailingBitmapServiceIsPassedOn) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, LayerFaultSweep,
-                         ::testing::Values(SweepCase{"HiddenLayerThird", "hidden-layer.psd", 2, 59, 17},
-                                           SweepCase{"MaskDataWithRealMask", "layer_mask_data.psd", 4, 176, 50}),
-                         [](const ::testing::TestParamInfo<SweepCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Corpus, LayerFaultSweep,
+    ::testing::Values(SweepCase{"HiddenLayerThird", "hidden-layer.psd", 2, 59, 17},
+                      SweepCase{"MaskDataWithRealMask", "layer_mask_data.psd", 4, 176, 50}),
+    [](const ::testing::TestParamInfo<SweepCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

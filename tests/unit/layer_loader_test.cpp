@@ -23,10 +23,10 @@ namespace {
 using psdtest::Bytes;
 using psdtest::Channel;
 using psdtest::LayerMask;
+using psdtest::layerSample;
 using psdtest::LayerSection;
 using psdtest::LayerSpec;
 using psdtest::Packing;
-using psdtest::layerSample;
 
 std::vector<int32_t> flagsOf(const std::vector<hostkit::DeliveredRow>& rows) {
   std::vector<int32_t> flags;
@@ -138,7 +138,8 @@ TEST_F(LoadLayerDirectly, RgbWithTransparencyFillsDestinationAlphaAndBlendSettin
   info.name[0] = u'N';
   info.alphaBitmap = &alpha_;
   const LayerInfo before = info;
-  ASSERT_EQ(psd::loadLayer(&info, open.file(), &destination_, open.directory(), 1, psdtest::DOC_RGB), STATUS_OK);
+  ASSERT_EQ(psd::loadLayer(&info, open.file(), &destination_, open.directory(), 1, psdtest::DOC_RGB),
+            STATUS_OK);
 
   EXPECT_EQ(std::string(info.blendKey, 4), "mul ");
   EXPECT_EQ(info.opacity, 77);
@@ -174,7 +175,8 @@ TEST_F(LoadLayerDirectly, LeavesTheFilePositionWhereItWas) {
   for (const int32_t at : {0, 7, 31}) {
     hostFileSeek(open.file(), at, HOST_SEEK_SET);
     LayerInfo info = psdtest::freshLayerInfo();
-    ASSERT_EQ(psd::loadLayer(&info, open.file(), &destination_, open.directory(), 2, psdtest::DOC_RGB), STATUS_OK);
+    ASSERT_EQ(psd::loadLayer(&info, open.file(), &destination_, open.directory(), 2, psdtest::DOC_RGB),
+              STATUS_OK);
     EXPECT_EQ(hostFileSeek(open.file(), 0, HOST_SEEK_CURRENT), at);
     hostkit::disposeBitmap(&destination_);
   }
@@ -191,14 +193,16 @@ TEST_F(LoadLayerDirectly, CmykPlanesAreInvertedAndCombinedYellowMagentaCyanBlack
   const std::vector<std::vector<uint8_t>> black = {{255, 128}};
   LayerSpec layer;
   layer.rect(0, 0, 1, 2);
-  layer.channels = {psdtest::channelFromRows(0, cyan, Packing::Raw), psdtest::channelFromRows(1, magenta, Packing::Packed),
-                    psdtest::channelFromRows(2, yellow, Packing::Raw), psdtest::channelFromRows(3, black, Packing::Raw)};
+  layer.channels = {
+      psdtest::channelFromRows(0, cyan, Packing::Raw), psdtest::channelFromRows(1, magenta, Packing::Packed),
+      psdtest::channelFromRows(2, yellow, Packing::Raw), psdtest::channelFromRows(3, black, Packing::Raw)};
   LayerSection section;
   section.layers = {layer};
   psdtest::OpenLayers open(psdtest::layerDocument(psdtest::DOC_CMYK, section));
   ASSERT_TRUE(open.ready());
   LayerInfo info = psdtest::freshLayerInfo();
-  ASSERT_EQ(psd::loadLayer(&info, open.file(), &destination_, open.directory(), 0, psdtest::DOC_CMYK), STATUS_OK);
+  ASSERT_EQ(psd::loadLayer(&info, open.file(), &destination_, open.directory(), 0, psdtest::DOC_CMYK),
+            STATUS_OK);
   const auto rows = psdtest::bitmapRows(destination_);
   ASSERT_EQ(rows.size(), 1u);
   const std::vector<uint8_t> expected = {200, 100, 50, 128, 128, 128};
@@ -218,7 +222,8 @@ TEST_F(LoadLayerDirectly, GrayscaleCopiesChannelZeroAndLeavesAlphaAloneWithoutTr
   const BitmapHandle before = alpha_;
   LayerInfo info = psdtest::freshLayerInfo();
   info.alphaBitmap = &alpha_;
-  ASSERT_EQ(psd::loadLayer(&info, open.file(), &destination_, open.directory(), 0, psdtest::DOC_GRAY), STATUS_OK);
+  ASSERT_EQ(psd::loadLayer(&info, open.file(), &destination_, open.directory(), 0, psdtest::DOC_GRAY),
+            STATUS_OK);
   EXPECT_EQ(std::memcmp(&alpha_, &before, sizeof alpha_), 0);
   EXPECT_EQ(destination_.bitsPerPixel, 8);
   EXPECT_EQ(destination_.colorCount, 256);
@@ -234,7 +239,8 @@ TEST_F(LoadLayerDirectly, TransparencyWithoutAlphaBitmapIsDecodedAndDropped) {
   ASSERT_TRUE(open.ready());
   LayerInfo info = psdtest::freshLayerInfo();
   hostkit::resetFaults();
-  ASSERT_EQ(psd::loadLayer(&info, open.file(), &destination_, open.directory(), 0, psdtest::DOC_GRAY), STATUS_OK);
+  ASSERT_EQ(psd::loadLayer(&info, open.file(), &destination_, open.directory(), 0, psdtest::DOC_GRAY),
+            STATUS_OK);
   // Both channels' two rows went into planes.
   EXPECT_EQ(hostkit::callCount(hostkit::Service::BitmapPutRowPart), 4u);
   EXPECT_EQ(psdtest::bitmapRows(destination_), psdtest::patternRows(5, 1, 3, 2));
@@ -273,9 +279,10 @@ TEST_P(MaskChannel, IsSizedByTheMaskRectangleAndNotDelivered) {
   for (size_t k = 0; k < c.ids.size(); ++k) {
     const bool isMask = c.ids[k] == -2;
     // The mask's samples are 0: delivered anywhere, they would show.
-    layer.channels.push_back(isMask ? psdtest::channelFromRows(-2, psdtest::uniformRows(maskW, maskH, 0), Packing::Packed)
-                                    : psdtest::patternChannel(c.ids[k], 6, static_cast<int>(k), W, H,
-                                                              k % 2 == 0 ? Packing::Raw : Packing::Packed));
+    layer.channels.push_back(
+        isMask ? psdtest::channelFromRows(-2, psdtest::uniformRows(maskW, maskH, 0), Packing::Packed)
+               : psdtest::patternChannel(c.ids[k], 6, static_cast<int>(k), W, H,
+                                         k % 2 == 0 ? Packing::Raw : Packing::Packed));
   }
   LayerSection section;
   section.layers = {layer};
@@ -308,11 +315,12 @@ TEST_P(MaskChannel, IsSizedByTheMaskRectangleAndNotDelivered) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, MaskChannel,
-    ::testing::Values(MaskCase{"RgbMaskFifth", psdtest::DOC_RGB, {-1, 0, 1, 2, -2}, 2, 1, 3, 3},
-                      MaskCase{"RgbMaskSecond", psdtest::DOC_RGB, {-1, -2, 0, 1, 2}, 3, 2, 5, 3},
-                      MaskCase{"RgbMaskLargerThanLayer", psdtest::DOC_RGB, {-1, -2, 0, 1, 2}, 0, 0, 6, 7},
-                      MaskCase{"CmykBlackFifthMaskEmpty", psdtest::DOC_CMYK, {-1, 0, 1, 2, 3, -2}, 0, 0, 0, 0},
-                      MaskCase{"CmykBlackFifthMaskSmall", psdtest::DOC_CMYK, {-1, 0, 1, 2, 3, -2}, 2, 1, 4, 2}),
+    ::testing::Values(
+        MaskCase{"RgbMaskFifth", psdtest::DOC_RGB, {-1, 0, 1, 2, -2}, 2, 1, 3, 3},
+        MaskCase{"RgbMaskSecond", psdtest::DOC_RGB, {-1, -2, 0, 1, 2}, 3, 2, 5, 3},
+        MaskCase{"RgbMaskLargerThanLayer", psdtest::DOC_RGB, {-1, -2, 0, 1, 2}, 0, 0, 6, 7},
+        MaskCase{"CmykBlackFifthMaskEmpty", psdtest::DOC_CMYK, {-1, 0, 1, 2, 3, -2}, 0, 0, 0, 0},
+        MaskCase{"CmykBlackFifthMaskSmall", psdtest::DOC_CMYK, {-1, 0, 1, 2, 3, -2}, 2, 1, 4, 2}),
     [](const ::testing::TestParamInfo<MaskCase>& p) { return std::string(p.param.name); });
 
 // decodeChannel on a plane of the test's own: a mask channel lands in the
@@ -353,7 +361,7 @@ TEST_P(MaskCorner, FillsTheTopLeftCorner) {
   record.hasMask = 1;
   record.maskBottom = static_cast<int32_t>(c.maskH);
   record.maskRight = static_cast<int32_t>(c.maskW);
-  psd::LayerDataReader reader(handle, static_cast<int64_t>(file.size()));
+  psd::BoundedReader reader(handle, static_cast<int64_t>(file.size()));
   ASSERT_EQ(reader.seekTo(5), STATUS_OK);
   const psd::ChannelInfo info{-2, static_cast<uint32_t>(mask.data.size())};
   EXPECT_EQ(psd::decodeChannel(&reader, record, info, psd::PlaneTarget{&plane_, W, H}), STATUS_OK);
@@ -375,13 +383,16 @@ INSTANTIATE_TEST_SUITE_P(Masks, MaskCorner,
                                            CornerCase{"WiderAndTallerRaw", 6, 5, Packing::Raw},
                                            CornerCase{"WiderAndTallerPacked", 7, 4, Packing::Packed},
                                            CornerCase{"Empty", 0, 0, Packing::Packed}),
-                         [](const ::testing::TestParamInfo<CornerCase>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<CornerCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 TEST(LayerRows, RunHeader0x80IsCutAtTheRowEnd) {
   // 0x80 is a run of 129 copies; a row of 5 takes 5 of them.
   LayerSpec layer;
   layer.rect(0, 0, 2, 5);
-  layer.channels = {Channel{0, psdtest::packedChannelDataFromPacked({{0x80, 0x41}, {0x04, 1, 2, 3, 4, 5}}), {}}};
+  layer.channels = {
+      Channel{0, psdtest::packedChannelDataFromPacked({{0x80, 0x41}, {0x04, 1, 2, 3, 4, 5}}), {}}};
   LayerSection section;
   section.layers = {layer};
   const std::string path = psdtest::writeTempFile(psdtest::layerDocument(psdtest::DOC_GRAY, section));
@@ -405,7 +416,8 @@ TEST(LayerRows, OneRowLayerHasFlags15AndRowsComeAtTheDestinationsDepth) {
   EXPECT_EQ(load.rows[0].flags, 15);
   // 32 bits per pixel: red, green, blue at bytes 0 to 2 of every 4.
   for (uint32_t x = 0; x < 3; ++x) {
-    const std::vector<uint8_t> expected = {layerSample(8, 0, 0, x), layerSample(8, 1, 0, x), layerSample(8, 2, 0, x)};
+    const std::vector<uint8_t> expected = {layerSample(8, 0, 0, x), layerSample(8, 1, 0, x),
+                                           layerSample(8, 2, 0, x)};
     EXPECT_EQ(pixelAt(load.rows, 0, x, 4), expected) << x;
   }
   EXPECT_EQ(load.info.left, 1);
@@ -438,7 +450,8 @@ TEST_P(UnsupportedMode, DecodesEveryChannelThenGivesBadFormat) {
   // With the file ending two bytes before the last channel's data end, the
   // decode fails (a short read of packed bytes) before the mode is looked at.
   const size_t end = psdtest::channelDataEnd(psdtest::layerDocumentParts(mode, section), section);
-  psdtest::OpenLayers cut(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end - 2)));
+  psdtest::OpenLayers cut(
+      std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end - 2)));
   ASSERT_TRUE(cut.ready());
   LayerInfo info = psdtest::freshLayerInfo();
   BitmapHandle destination{};
@@ -474,8 +487,9 @@ TEST_P(CompressionTwo, GivesTheStatusOfWhereItIs) {
   data[1] = 2;
   const std::string path = psdtest::writeTempFile(psdtest::layerDocument(psdtest::DOC_RGB, section));
   const LayerSpec& layer = section.layers[static_cast<size_t>(c.index)];
-  const psdtest::LayerLoad load = psdtest::loadLayerOf(path, c.index, layer.right - layer.left,
-                                                       layer.bottom - layer.top, 24, false, psdtest::freshLayerInfo());
+  const psdtest::LayerLoad load =
+      psdtest::loadLayerOf(path, c.index, layer.right - layer.left, layer.bottom - layer.top, 24, false,
+                           psdtest::freshLayerInfo());
   EXPECT_EQ(load.status, c.status);
   EXPECT_TRUE(load.rows.empty());
   EXPECT_EQ(load.destinationFrees, 1);
@@ -512,12 +526,11 @@ TEST_P(LayerRequest, IsCheckedBeforeAnyRow) {
   empty.rect(1, 5, 4, 5);
   empty.channels = {Channel{0, Bytes().u16(0).data(), {}}};
   section.layers.push_back(empty);
-  const std::vector<uint8_t> bytes =
-      c.withLayers ? psdtest::layerDocument(psdtest::DOC_RGB, section) : [] {
-        psdtest::FileParts p;
-        p.imageData.assign(3, 0);
-        return psdtest::psdFile(p).data();
-      }();
+  const std::vector<uint8_t> bytes = c.withLayers ? psdtest::layerDocument(psdtest::DOC_RGB, section) : [] {
+    psdtest::FileParts p;
+    p.imageData.assign(3, 0);
+    return psdtest::psdFile(p).data();
+  }();
   const std::string path = psdtest::writeTempFile(bytes);
   LayerInfo info = psdtest::freshLayerInfo();
   info.structSize = c.structSize;

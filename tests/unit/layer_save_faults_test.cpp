@@ -39,11 +39,13 @@ class LayerSaveFaults : public ::testing::TestWithParam<SweepCase> {
     psdtest::makeSource(&source_, 6, 4, bpp, psdtest::photoLikeBytes(6, 4, sampleBytes, 1), palette);
     // A layer with an 8-bit alpha bitmap, one made opaque, one without
     // pixels, and one with a 1-bit alpha bitmap in another orientation.
-    const size_t a = layers_.add(5, 3, bpp, psdtest::photoLikeBytes(5, 3, sampleBytes, 2), defaultLayerInfo(1, 0, u"A"));
+    const size_t a =
+        layers_.add(5, 3, bpp, psdtest::photoLikeBytes(5, 3, sampleBytes, 2), defaultLayerInfo(1, 0, u"A"));
     layers_.attachAlpha(a, 5, 3, 8, psdtest::randomBytes(15, 3));
     layers_.add(4, 2, bpp, psdtest::photoLikeBytes(4, 2, sampleBytes, 4), defaultLayerInfo(0, 1), 6);
     layers_.add(0, 2, bpp, {}, defaultLayerInfo());
-    const size_t d = layers_.add(3, 2, bpp, psdtest::photoLikeBytes(3, 2, sampleBytes, 5), defaultLayerInfo(2, 2));
+    const size_t d =
+        layers_.add(3, 2, bpp, psdtest::photoLikeBytes(3, 2, sampleBytes, 5), defaultLayerInfo(2, 2));
     layers_.attachAlpha(d, 3, 2, 1, {0xA0, 0x60}, ORIENTATION_BOTTOM_UP);
   }
   void TearDown() override { hostkit::resetFaults(); }
@@ -100,9 +102,13 @@ TEST_P(LayerSaveFaults, EveryFailedAllocationGivesNoMemory) { sweep(Service::All
 
 TEST_P(LayerSaveFaults, EveryShortWriteGivesWriteFailed) { sweep(Service::Write, STATUS_WRITE_FAILED); }
 
-TEST_P(LayerSaveFaults, ListCountFailureIsPassedOn) { sweep(Service::ListCount, injectedValue(Service::ListCount)); }
+TEST_P(LayerSaveFaults, ListCountFailureIsPassedOn) {
+  sweep(Service::ListCount, injectedValue(Service::ListCount));
+}
 
-TEST_P(LayerSaveFaults, EveryListGetFailureIsPassedOn) { sweep(Service::ListGet, injectedValue(Service::ListGet)); }
+TEST_P(LayerSaveFaults, EveryListGetFailureIsPassedOn) {
+  sweep(Service::ListGet, injectedValue(Service::ListGet));
+}
 
 // The copy of a layer bitmap (8-bit documents) and of an alpha bitmap.
 TEST_P(LayerSaveFaults, EveryBitmapCopyFailureIsPassedOn) {

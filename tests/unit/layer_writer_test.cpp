@@ -74,9 +74,8 @@ SectionRun writeThroughSave(LayerSet* set, int32_t bitsPerPixel) {
   psdtest::makeSource(&source, 2, 2, bitsPerPixel, psdtest::randomBytes(4 * sampleBytes, 7),
                       bitsPerPixel == 8 ? psdtest::greyPalette() : std::vector<PaletteEntry>{});
   const psdtest::SaveRun save =
-      psdtest::runSave(&source.handle, bitsPerPixel, {}, [set](SaveRequest* request, hostkit::SaveSession*) {
-        set->apply(request);
-      });
+      psdtest::runSave(&source.handle, bitsPerPixel, {},
+                       [set](SaveRequest* request, hostkit::SaveSession*) { set->apply(request); });
   run.status = save.status;
   run.endCalls = save.record.endCalls;
   run.file = save.bytes;
@@ -95,7 +94,8 @@ SectionRun writeThroughSave(LayerSet* set, int32_t bitsPerPixel) {
 }
 
 SectionRun writeSection(Route route, LayerSet* set, int32_t bitsPerPixel) {
-  SectionRun run = route == Route::Direct ? writeDirect(set, bitsPerPixel) : writeThroughSave(set, bitsPerPixel);
+  SectionRun run =
+      route == Route::Direct ? writeDirect(set, bitsPerPixel) : writeThroughSave(set, bitsPerPixel);
   if (route == Route::Direct && run.status == STATUS_OK) {
     // On success the file stands behind the section's last byte.
     EXPECT_EQ(run.position, static_cast<int32_t>(run.file.size()));
@@ -140,7 +140,8 @@ TEST_P(LayerSectionBytes, SkyLayerIsTheWorkedExample) {
   expected.s16(-1).u32(10).s16(0).u32(10).s16(1).u32(10).s16(2).u32(10);
   expected.text("8BIMnorm").u8(0xFF).u8(0).u8(9).u8(0).u32(304);
   expected.u32(0).u32(40).raw(blendingRanges()).raw(nameField("Sky"));
-  for (const uint8_t v : {0xFF, 0x10, 0x20, 0x30}) expected.raw({0x00, 0x01, 0x00, 0x02, 0x00, 0x02, 0xFE, v, 0xFE, v});
+  for (const uint8_t v : {0xFF, 0x10, 0x20, 0x30})
+    expected.raw({0x00, 0x01, 0x00, 0x02, 0x00, 0x02, 0xFE, v, 0xFE, v});
   ASSERT_EQ(expected.size(), 412u);
   EXPECT_EQ(run.section, expected.data());
 }
@@ -161,7 +162,8 @@ TEST_P(LayerSectionBytes, OnePixelIndexedLayer) {
   expected.u32(368).u32(364).u16(1);
   expected.s32(0).s32(0).s32(1).s32(1).u16(2);
   expected.s16(-1).u32(6).s16(0).u32(6);
-  expected.raw({0x38, 0x42, 0x49, 0x4D, 0x6D, 0x75, 0x6C, 0x20, 0x80, 0x01, 0x09, 0x00, 0x00, 0x00, 0x01, 0x30});
+  expected.raw(
+      {0x38, 0x42, 0x49, 0x4D, 0x6D, 0x75, 0x6C, 0x20, 0x80, 0x01, 0x09, 0x00, 0x00, 0x00, 0x01, 0x30});
   expected.u32(0).u32(40).raw(blendingRanges()).raw(nameField("ZARN  0"));
   expected.raw({0x00, 0x01, 0x00, 0x02, 0x00, 0xFF, 0x00, 0x01, 0x00, 0x02, 0x00, 0x05});
   EXPECT_EQ(run.section, expected.data());
@@ -183,8 +185,8 @@ TEST_P(LayerSectionBytes, OddTotalGetsOnePaddingByte) {
   EXPECT_EQ(beU32(run.section, 4), 368u);
   // Transparency: FD FF; channel 0: a literal of the four samples.
   const std::vector<uint8_t> data(run.section.end() - 16, run.section.end());
-  EXPECT_EQ(data, (std::vector<uint8_t>{0x00, 0x01, 0x00, 0x02, 0xFD, 0xFF, 0x00, 0x01, 0x00, 0x05, 0x03, 0x41, 0x42,
-                                        0x43, 0x43, 0x00}));
+  EXPECT_EQ(data, (std::vector<uint8_t>{0x00, 0x01, 0x00, 0x02, 0xFD, 0xFF, 0x00, 0x01, 0x00, 0x05, 0x03,
+                                        0x41, 0x42, 0x43, 0x43, 0x00}));
   const SavedLayers parsed = parseLayerSection(run.section);
   ASSERT_TRUE(parsed.ok) << parsed.error;
   EXPECT_EQ(parsed.layers.at(0).channels.at(0).length, 6u);
@@ -297,7 +299,8 @@ TEST(LayerWriter, ChannelsHoldTheLayerSamples) {
         }
       }
       expectedColour.push_back(colour);
-      expectedAlpha.push_back(l.alpha ? alpha : std::vector<uint8_t>(static_cast<size_t>(l.width * l.height), 255));
+      expectedAlpha.push_back(l.alpha ? alpha
+                                      : std::vector<uint8_t>(static_cast<size_t>(l.width * l.height), 255));
     }
     const SectionRun run = writeDirect(&set, bpp);
     ASSERT_EQ(run.status, STATUS_OK);
@@ -313,7 +316,8 @@ TEST(LayerWriter, ChannelsHoldTheLayerSamples) {
       const int channels = bpp == 24 ? 3 : 1;
       for (int c = 0; c < channels; ++c) {
         std::vector<uint8_t> plane;
-        for (size_t i = static_cast<size_t>(c); i < expectedColour[j].size(); i += static_cast<size_t>(channels)) {
+        for (size_t i = static_cast<size_t>(c); i < expectedColour[j].size();
+             i += static_cast<size_t>(channels)) {
           plane.push_back(expectedColour[j][i]);
         }
         ASSERT_NE(l.channel(static_cast<int16_t>(c)), nullptr);
@@ -389,7 +393,7 @@ TEST(LayerWriter, OneBitAlphaIsWidenedToBytesUncompressed) {
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->compression, 0u);
   EXPECT_EQ(t->length, 22u);
-  EXPECT_EQ(t->samples, (std::vector<uint8_t>{255, 0, 255, 255, 0, 0, 0, 0, 0, 255,  //
+  EXPECT_EQ(t->samples, (std::vector<uint8_t>{255, 0,   255, 255, 0,   0,   0,   0,   0,   255,  //
                                               255, 255, 255, 255, 255, 255, 255, 255, 255, 255}));
   EXPECT_EQ(parsed.layers.at(0).channel(0)->compression, 1u);
 }
@@ -509,16 +513,18 @@ TEST(LayerWriter, OversizedOrInconsistentLayersAreRefusedBeforeWriting) {
       {"row of 32,512 bytes after orientation 6",
        [](LayerSet* s) { s->add(1, 32512, 24, std::vector<uint8_t>(3 * 32512, 7), defaultLayerInfo(), 6); },
        STATUS_ROW_TOO_LONG},
-      {"section past 2 GiB in one layer", [&](LayerSet* s) { described(s, 32511, 70000, defaultLayerInfo()); },
-       STATUS_IMAGE_TOO_LARGE},
+      {"section past 2 GiB in one layer",
+       [&](LayerSet* s) { described(s, 32511, 70000, defaultLayerInfo()); }, STATUS_IMAGE_TOO_LARGE},
       {"section past 2 GiB in three layers",
        [&](LayerSet* s) {
          for (int i = 0; i < 3; ++i) described(s, 32511, 25000, defaultLayerInfo());
        },
        STATUS_IMAGE_TOO_LARGE},
-      {"right edge past INT32_MAX", [](LayerSet* s) { s->add(3, 1, 24, std::vector<uint8_t>(9, 1), defaultLayerInfo(INT32_MAX - 1, 0)); },
+      {"right edge past INT32_MAX",
+       [](LayerSet* s) { s->add(3, 1, 24, std::vector<uint8_t>(9, 1), defaultLayerInfo(INT32_MAX - 1, 0)); },
        STATUS_IMAGE_TOO_LARGE},
-      {"bottom edge past INT32_MAX", [](LayerSet* s) { s->add(1, 2, 24, std::vector<uint8_t>(6, 1), defaultLayerInfo(0, INT32_MAX)); },
+      {"bottom edge past INT32_MAX",
+       [](LayerSet* s) { s->add(1, 2, 24, std::vector<uint8_t>(6, 1), defaultLayerInfo(0, INT32_MAX)); },
        STATUS_IMAGE_TOO_LARGE},
       {"negative width", [&](LayerSet* s) { described(s, -1, 2, defaultLayerInfo()); }, STATUS_BAD_PARAMETER},
       {"alpha narrower than its layer",
@@ -589,10 +595,11 @@ TEST(LayerWriter, CountMismatchThroughSaveEndsAfterTheResources) {
   set.add(1, 1, 24, {1, 2, 3}, defaultLayerInfo());
   psdtest::SourceBitmap source;
   psdtest::makeSource(&source, 1, 1, 24, {4, 5, 6});
-  const psdtest::SaveRun run = psdtest::runSave(&source.handle, 24, {}, [&](SaveRequest* r, hostkit::SaveSession*) {
-    set.apply(r);
-    r->layerCount = 3;
-  });
+  const psdtest::SaveRun run =
+      psdtest::runSave(&source.handle, 24, {}, [&](SaveRequest* r, hostkit::SaveSession*) {
+        set.apply(r);
+        r->layerCount = 3;
+      });
   EXPECT_EQ(run.status, STATUS_BAD_PARAMETER);
   EXPECT_EQ(run.record.endCalls, 1);
   EXPECT_EQ(run.bytes.size(), 62u);  // header and resources, no section byte
@@ -652,8 +659,9 @@ TEST(LayerWriter, MaximumLayerCountIsWritten) {
   ASSERT_TRUE(parsed.ok) << parsed.error;
   EXPECT_EQ(parsed.count, 32767);
   EXPECT_EQ(parsed.sectionLength, 6u + 32767u * (362u + 8u));
-  const std::vector<std::pair<size_t, std::string>> names = {
-      {0, "ZARN  0"}, {9, "ZARN  9"}, {12, "ZARN 12"}, {123, "ZARN123"}, {1234, "ZARN1234"}, {32766, "ZARN32766"}};
+  const std::vector<std::pair<size_t, std::string>> names = {{0, "ZARN  0"},     {9, "ZARN  9"},
+                                                             {12, "ZARN 12"},    {123, "ZARN123"},
+                                                             {1234, "ZARN1234"}, {32766, "ZARN32766"}};
   for (const auto& [index, name] : names) EXPECT_EQ(parsed.layers.at(index).nameField, nameField(name));
 }
 

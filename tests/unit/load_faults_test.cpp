@@ -215,11 +215,11 @@ struct GeometryKind {
 };
 
 const GeometryKind GEOMETRY_KINDS[] = {
-    {"bitmap", psdtest::MODE_BITMAP, 1, 1, 1},       {"grey 8", psdtest::MODE_GRAYSCALE, 8, 1, 8},
-    {"RGB 8", psdtest::MODE_RGB, 8, 3, 24},          {"RGBA 8", psdtest::MODE_RGB, 8, 4, 32},
-    {"grey 16", psdtest::MODE_GRAYSCALE, 16, 1, 16}, {"RGB 16", psdtest::MODE_RGB, 16, 3, 48},
-    {"CMYK 8", psdtest::MODE_CMYK, 8, 4, 24},        {"CMYK 16 at 32", psdtest::MODE_CMYK, 16, 6, 32},
-    {"Lab 8", psdtest::MODE_LAB, 8, 3, 24},          {"Lab 16 at 32", psdtest::MODE_LAB, 16, 4, 32},
+    {"bitmap", psdtest::MODE_BITMAP, 1, 1, 1},        {"grey 8", psdtest::MODE_GRAYSCALE, 8, 1, 8},
+    {"RGB 8", psdtest::MODE_RGB, 8, 3, 24},           {"RGBA 8", psdtest::MODE_RGB, 8, 4, 32},
+    {"grey 16", psdtest::MODE_GRAYSCALE, 16, 1, 16},  {"RGB 16", psdtest::MODE_RGB, 16, 3, 48},
+    {"CMYK 8", psdtest::MODE_CMYK, 8, 4, 24},         {"CMYK 16 at 32", psdtest::MODE_CMYK, 16, 6, 32},
+    {"Lab 8", psdtest::MODE_LAB, 8, 3, 24},           {"Lab 16 at 32", psdtest::MODE_LAB, 16, 4, 32},
     {"bitmap at 24", psdtest::MODE_BITMAP, 1, 1, 24}, {"grey 16 at 24", psdtest::MODE_GRAYSCALE, 16, 1, 24},
 };
 

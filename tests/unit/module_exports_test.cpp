@@ -1,8 +1,8 @@
 // The built module as a host sees it: exactly three exported functions, and
 // loading and unloading it, with or without calls in between, changes
 // nothing.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>

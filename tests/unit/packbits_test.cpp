@@ -2,7 +2,7 @@
 // packed rows through table and data cursors in both layouts (composite data:
 // all tables, then all channels' rows; layer channel data: one table and its
 // rows), bad input and every failure path.
-#include "Common/Psd/PackBits.h"
+#include "Common/Format/PackBits.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/Layer/PackedRowWriter.h"
+#include "Common/Format/PackedRowWriter.h"
 #include "Common/Support/Sizes.h"
 #include "hostkit/Hostkit.h"
 #include "tests/support/PsdBuilder.h"

@@ -35,7 +35,6 @@ using psdtest::toUtf8;
 
 constexpr char16_t kSentinel = 0x7777;
 
-
 // A directory path of exactly length characters (made of nested
 // directories), below base.
 std::string makeDirectoryOfLength(const std::string& base, size_t length) {

@@ -5,7 +5,6 @@
 // the write mode is read-only.
 #include <gtest/gtest.h>
 
-
 #include <cstdio>
 #include <string>
 #include <vector>

@@ -4,7 +4,6 @@
 // without calls in between, changes nothing.
 #include <gtest/gtest.h>
 
-
 #include <set>
 #include <string>
 #include <thread>
@@ -64,7 +63,8 @@ TEST(WindowsModule, ExportsExactlyTheThreeEntryPointsByName) {
     EXPECT_NE(reinterpret_cast<void*>(::GetProcAddress(module, name)), nullptr) << name;
   }
   // Nothing of the module's inside or of the runtime is reachable by name.
-  for (const char* name : {"DllMain", "readLayerDirectory", "queryDriveMediaType", "malloc", "_Znwm", "_Znwj"}) {
+  for (const char* name :
+       {"DllMain", "readLayerDirectory", "queryDriveMediaType", "malloc", "_Znwm", "_Znwj"}) {
     EXPECT_EQ(reinterpret_cast<void*>(::GetProcAddress(module, name)), nullptr) << name;
   }
   EXPECT_NE(::FreeLibrary(module), 0);
@@ -80,7 +80,8 @@ TEST(WindowsModule, LoadingAndUnloadingWithOrWithoutCallsChangesNothing) {
     // Thread attach and detach while the library is loaded.
     std::thread([] {}).join();
     if (round != 1) {
-      auto info = reinterpret_cast<FltInfoFunction>(reinterpret_cast<void (*)()>(::GetProcAddress(module, "fltInfo")));
+      auto info = reinterpret_cast<FltInfoFunction>(
+          reinterpret_cast<void (*)()>(::GetProcAddress(module, "fltInfo")));
       ASSERT_NE(info, nullptr);
       FileInfo fileInfo{};
       const HostFile file = psdtest::openForReading(path);

@@ -4,7 +4,6 @@
 // get there together), and the copy path of fltLoad built on them.
 #include <gtest/gtest.h>
 
-
 #include <cstdio>
 #include <set>
 #include <string>

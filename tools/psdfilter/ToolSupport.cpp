@@ -190,8 +190,6 @@ std::string statusText(int32_t status) {
       return "too many layers";
     case STATUS_IMAGE_TOO_LARGE:
       return "the image is too large";
-    case STATUS_NOT_BUILT:
-      return "not implemented yet";
     default:
       return "unknown status";
   }

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "Common/Psd/PackBits.h"
+#include "Common/Format/PackBits.h"
 #include "Common/Support/FileIo.h"
 #include "Common/Support/Sizes.h"
 

@@ -1,6 +1,6 @@
 // Writing one packed row: the packed bytes at the data cursor, the byte
 // count at the table cursor.
-#include "Common/Layer/PackedRowWriter.h"
+#include "Common/Format/PackedRowWriter.h"
 
 #include "Common/Support/FileIo.h"
 #include "Common/Support/HostBlock.h"
@@ -32,21 +32,26 @@ int32_t writePackedRow(HostFile file, const uint8_t* row, int32_t length, Packed
     return STATUS_WRITE_FAILED;
   }
 
-  hostFileSeek(file, cursors->data, HOST_SEEK_SET);
-  int32_t status = writeExact(file, buffer.get(), packedLength);
-  if (status != STATUS_OK) {
-    buffer.release(__LINE__);
-    return status;
+  // The totals count the packed bytes once they are in the file, also when
+  // the byte count that follows them fails.
+  const int32_t dataBefore = cursors->data;
+  const int32_t status = writePackedBytes(file, buffer.get(), packedLength, cursors);
+  buffer.release(__LINE__);
+  if (cursors->data != dataBefore) {
+    if (channelTotal != nullptr) *channelTotal += packedLength;
+    if (sectionTotal != nullptr) *sectionTotal += packedLength;
   }
-  if (channelTotal != nullptr) *channelTotal += packedLength;
-  cursors->data += packedLength;
-  if (sectionTotal != nullptr) *sectionTotal += packedLength;
+  return status;
+}
 
+int32_t writePackedBytes(HostFile file, const uint8_t* packed, int32_t packedLength, PackedCursors* cursors) {
+  hostFileSeek(file, cursors->data, HOST_SEEK_SET);
+  int32_t status = writeExact(file, packed, packedLength);
+  if (status != STATUS_OK) return status;
+  cursors->data += packedLength;
   hostFileSeek(file, cursors->table, HOST_SEEK_SET);
   cursors->table += 2;
-  status = writeU16(file, static_cast<uint32_t>(packedLength));
-  buffer.release(__LINE__);
-  return status;
+  return writeU16(file, static_cast<uint32_t>(packedLength));
 }
 
 }  // namespace psd

@@ -37,19 +37,9 @@ void packBitsExpand(const uint8_t* packed, uint32_t packedLength, uint8_t* outpu
 int32_t packBitsPack(const uint8_t* row, int32_t length, uint8_t* packed);
 
 // Reads one row's byte count at the table cursor and its packed bytes at the
-// data cursor into buffer (bufferSize bytes), advances both cursors and
-// expands the row with packBitsExpand(buffer, count, output, expected, step).
-// The byte count and the packed bytes are read even when expected is 0.
-// Results:
-// - STATUS_OK;
-// - STATUS_READ_FAILED: a short read of the byte count (neither cursor moves)
-//   or of the packed bytes (the table cursor has moved on), or a cursor that
-//   would pass the largest file position (INT32_MAX);
-// - STATUS_PACKED_ROW_TOO_LONG: the byte count exceeds bufferSize; the packed
-//   bytes are then not read (the table cursor has moved on, the data cursor
-//   has not).
-// A cursor advanced before a failure stays advanced. Seek results are not
-// examined: a failed seek shows as a short read.
+// data cursor into buffer, advances both cursors and expands the row with
+// packBitsExpand. A count above bufferSize is STATUS_PACKED_ROW_TOO_LONG; a
+// short read, or a cursor past INT32_MAX, STATUS_READ_FAILED.
 int32_t readPackedRow(HostFile file, PackedCursors* cursors, uint8_t* buffer, uint32_t bufferSize,
                       uint8_t* output, uint32_t expected, int32_t step);
 

@@ -1,6 +1,7 @@
 // The file header, the walk over the sections in front of the image data, and
 // the image resources with their ResolutionInfo.
-#include "Common/Psd/PsdHeader.h"
+#include "Common/Format/PsdHeader.h"
+#include "Common/Format/FormatConstants.h"
 
 #include "Common/Support/ByteOrder.h"
 #include "Common/Support/FileIo.h"
@@ -19,9 +20,7 @@ constexpr int64_t RESOURCE_MIN_BYTES = 12;
 constexpr int64_t RESOURCE_SIGNATURE_AND_ID_BYTES = 6;
 // The name length byte and the 4-byte data size.
 constexpr int64_t RESOURCE_LENGTH_FIELDS_BYTES = 5;
-constexpr uint8_t RESOURCE_SIGNATURE[4] = {'8', 'B', 'I', 'M'};
 
-constexpr uint32_t RESOLUTION_INFO_BYTES = 16;
 constexpr uint16_t UNIT_PIXELS_PER_INCH = 1;
 constexpr uint16_t UNIT_PIXELS_PER_CENTIMETRE = 2;
 // Pixels per centimetre become pixels per inch with 2.54 as a single-precision
