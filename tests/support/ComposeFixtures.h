@@ -115,8 +115,11 @@ class SceneLayer {
 
  private:
   int32_t width() const { return record.right - record.left; }
+  // 0 for an empty or inverted rectangle.
   size_t pixelCount() const {
-    return static_cast<size_t>(width()) * static_cast<size_t>(record.bottom - record.top);
+    const int64_t w = static_cast<int64_t>(record.right) - record.left;
+    const int64_t h = static_cast<int64_t>(record.bottom) - record.top;
+    return w > 0 && h > 0 ? static_cast<size_t>(w * h) : 0;
   }
   // Row y - top of a plane in the scene's format, kept alive until the scene goes.
   const void* row(const std::vector<double>& plane, int32_t y, int32_t w, std::deque<std::vector<uint8_t>>& keep) {
