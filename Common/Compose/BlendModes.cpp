@@ -13,20 +13,20 @@ struct KeyedMode {
 };
 
 constexpr KeyedMode KEYED_MODES[] = {
-    {blendKey("norm"), BlendMode::Normal},       {blendKey("diss"), BlendMode::Dissolve},
-    {blendKey("dark"), BlendMode::Darken},       {blendKey("mul "), BlendMode::Multiply},
-    {blendKey("idiv"), BlendMode::ColorBurn},    {blendKey("lbrn"), BlendMode::LinearBurn},
-    {blendKey("dkCl"), BlendMode::DarkerColor},  {blendKey("lite"), BlendMode::Lighten},
-    {blendKey("scrn"), BlendMode::Screen},       {blendKey("div "), BlendMode::ColorDodge},
-    {blendKey("lddg"), BlendMode::LinearDodge},  {blendKey("lgCl"), BlendMode::LighterColor},
-    {blendKey("over"), BlendMode::Overlay},      {blendKey("sLit"), BlendMode::SoftLight},
-    {blendKey("hLit"), BlendMode::HardLight},    {blendKey("vLit"), BlendMode::VividLight},
-    {blendKey("lLit"), BlendMode::LinearLight},  {blendKey("pLit"), BlendMode::PinLight},
-    {blendKey("hMix"), BlendMode::HardMix},      {blendKey("diff"), BlendMode::Difference},
-    {blendKey("smud"), BlendMode::Exclusion},    {blendKey("fsub"), BlendMode::Subtract},
-    {blendKey("fdiv"), BlendMode::Divide},       {blendKey("hue "), BlendMode::Hue},
-    {blendKey("sat "), BlendMode::Saturation},   {blendKey("colr"), BlendMode::Color},
-    {blendKey("lum "), BlendMode::Luminosity},   {blendKey("pass"), BlendMode::PassThrough},
+    {blendKey("norm"), BlendMode::Normal},      {blendKey("diss"), BlendMode::Dissolve},
+    {blendKey("dark"), BlendMode::Darken},      {blendKey("mul "), BlendMode::Multiply},
+    {blendKey("idiv"), BlendMode::ColorBurn},   {blendKey("lbrn"), BlendMode::LinearBurn},
+    {blendKey("dkCl"), BlendMode::DarkerColor}, {blendKey("lite"), BlendMode::Lighten},
+    {blendKey("scrn"), BlendMode::Screen},      {blendKey("div "), BlendMode::ColorDodge},
+    {blendKey("lddg"), BlendMode::LinearDodge}, {blendKey("lgCl"), BlendMode::LighterColor},
+    {blendKey("over"), BlendMode::Overlay},     {blendKey("sLit"), BlendMode::SoftLight},
+    {blendKey("hLit"), BlendMode::HardLight},   {blendKey("vLit"), BlendMode::VividLight},
+    {blendKey("lLit"), BlendMode::LinearLight}, {blendKey("pLit"), BlendMode::PinLight},
+    {blendKey("hMix"), BlendMode::HardMix},     {blendKey("diff"), BlendMode::Difference},
+    {blendKey("smud"), BlendMode::Exclusion},   {blendKey("fsub"), BlendMode::Subtract},
+    {blendKey("fdiv"), BlendMode::Divide},      {blendKey("hue "), BlendMode::Hue},
+    {blendKey("sat "), BlendMode::Saturation},  {blendKey("colr"), BlendMode::Color},
+    {blendKey("lum "), BlendMode::Luminosity},  {blendKey("pass"), BlendMode::PassThrough},
 };
 static_assert(sizeof(KEYED_MODES) / sizeof(KEYED_MODES[0]) == BLEND_MODE_COUNT, "one key per mode");
 

@@ -121,7 +121,9 @@ inline float softLight(float cb, float cs) {
 // (153 + 102 at 8 bits, whose float sum may round a hair above 1) at 0; it is
 // far below one 16-bit step (1 / 65535).
 constexpr float HARD_MIX_MARGIN = 1e-6f;
-inline float hardMix(float cb, float cs) { return cb >= 1.0f || cb + cs > 1.0f + HARD_MIX_MARGIN ? 1.0f : 0.0f; }
+inline float hardMix(float cb, float cs) {
+  return cb >= 1.0f || cb + cs > 1.0f + HARD_MIX_MARGIN ? 1.0f : 0.0f;
+}
 
 inline float divide(float cb, float cs) {
   if (cs <= 0.0f) return cb <= 0.0f ? 0.0f : 1.0f;
@@ -135,27 +137,47 @@ inline float divide(float cb, float cs) {
 // loop over a row with a constant mode needs no dispatch per pixel.
 inline float blendChannel(BlendMode mode, float cb, float cs) {
   switch (mode) {
-    case BlendMode::Darken: return std::min(cb, cs);
-    case BlendMode::Multiply: return blend_detail::multiply(cb, cs);
-    case BlendMode::ColorBurn: return blend_detail::colorBurn(cb, cs);
-    case BlendMode::LinearBurn: return std::max(0.0f, cb + cs - 1.0f);
-    case BlendMode::Lighten: return std::max(cb, cs);
-    case BlendMode::Screen: return blend_detail::screen(cb, cs);
-    case BlendMode::ColorDodge: return blend_detail::colorDodge(cb, cs);
-    case BlendMode::LinearDodge: return std::min(1.0f, cb + cs);
-    case BlendMode::Overlay: return blend_detail::hardLight(cs, cb);
-    case BlendMode::SoftLight: return blend_detail::softLight(cb, cs);
-    case BlendMode::HardLight: return blend_detail::hardLight(cb, cs);
+    case BlendMode::Darken:
+      return std::min(cb, cs);
+    case BlendMode::Multiply:
+      return blend_detail::multiply(cb, cs);
+    case BlendMode::ColorBurn:
+      return blend_detail::colorBurn(cb, cs);
+    case BlendMode::LinearBurn:
+      return std::max(0.0f, cb + cs - 1.0f);
+    case BlendMode::Lighten:
+      return std::max(cb, cs);
+    case BlendMode::Screen:
+      return blend_detail::screen(cb, cs);
+    case BlendMode::ColorDodge:
+      return blend_detail::colorDodge(cb, cs);
+    case BlendMode::LinearDodge:
+      return std::min(1.0f, cb + cs);
+    case BlendMode::Overlay:
+      return blend_detail::hardLight(cs, cb);
+    case BlendMode::SoftLight:
+      return blend_detail::softLight(cb, cs);
+    case BlendMode::HardLight:
+      return blend_detail::hardLight(cb, cs);
     case BlendMode::VividLight:
-      return cs <= 0.5f ? blend_detail::colorBurn(cb, 2.0f * cs) : blend_detail::colorDodge(cb, 2.0f * cs - 1.0f);
-    case BlendMode::LinearLight: return blend_detail::clamp01(cb + 2.0f * cs - 1.0f);
-    case BlendMode::PinLight: return cs <= 0.5f ? std::min(cb, 2.0f * cs) : std::max(cb, 2.0f * cs - 1.0f);
-    case BlendMode::HardMix: return blend_detail::hardMix(cb, cs);
-    case BlendMode::Difference: return std::fabs(cb - cs);
-    case BlendMode::Exclusion: return cb + cs - 2.0f * cb * cs;
-    case BlendMode::Subtract: return std::max(0.0f, cb - cs);
-    case BlendMode::Divide: return blend_detail::divide(cb, cs);
-    default: return cs;
+      return cs <= 0.5f ? blend_detail::colorBurn(cb, 2.0f * cs)
+                        : blend_detail::colorDodge(cb, 2.0f * cs - 1.0f);
+    case BlendMode::LinearLight:
+      return blend_detail::clamp01(cb + 2.0f * cs - 1.0f);
+    case BlendMode::PinLight:
+      return cs <= 0.5f ? std::min(cb, 2.0f * cs) : std::max(cb, 2.0f * cs - 1.0f);
+    case BlendMode::HardMix:
+      return blend_detail::hardMix(cb, cs);
+    case BlendMode::Difference:
+      return std::fabs(cb - cs);
+    case BlendMode::Exclusion:
+      return cb + cs - 2.0f * cb * cs;
+    case BlendMode::Subtract:
+      return std::max(0.0f, cb - cs);
+    case BlendMode::Divide:
+      return blend_detail::divide(cb, cs);
+    default:
+      return cs;
   }
 }
 

@@ -39,9 +39,9 @@ struct ComposeRecord {
   uint32_t sectionBlendKey;  // the section divider block's key where it has one, else 0
   uint8_t sectionType;       // SECTION_*, SECTION_NONE without a section divider block
   uint8_t opacity;
-  uint8_t fillOpacity;       // 255 where the record has no fill opacity block
-  bool clipping;             // clipping byte non-zero: clipped to the layer below
-  bool visible;              // flags bit 1 clear
+  uint8_t fillOpacity;  // 255 where the record has no fill opacity block
+  bool clipping;        // clipping byte non-zero: clipped to the layer below
+  bool visible;         // flags bit 1 clear
   // Whether the record's pixels are what it shows: false for adjustment and
   // fill layers without pixels and the like, which are left out.
   bool hasPixels;

@@ -25,13 +25,13 @@ void storeChannel(const float* row, int32_t count, int32_t colourChannels, int32
 
 }  // namespace
 
-void storeChannel8(const float* row, int32_t count, int32_t colourChannels, int32_t channel, Backdrop backdrop,
-                   uint8_t* out, int32_t stride) {
+void storeChannel8(const float* row, int32_t count, int32_t colourChannels, int32_t channel,
+                   Backdrop backdrop, uint8_t* out, int32_t stride) {
   storeChannel(row, count, colourChannels, channel, backdrop, out, stride, 255.0f);
 }
 
-void storeChannel16(const float* row, int32_t count, int32_t colourChannels, int32_t channel, Backdrop backdrop,
-                    uint16_t* out, int32_t stride) {
+void storeChannel16(const float* row, int32_t count, int32_t colourChannels, int32_t channel,
+                    Backdrop backdrop, uint16_t* out, int32_t stride) {
   storeChannel(row, count, colourChannels, channel, backdrop, out, stride, 65535.0f);
 }
 

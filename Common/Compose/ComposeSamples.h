@@ -8,9 +8,9 @@
 namespace psd {
 
 enum class SampleFormat : uint8_t {
-  Bits8,             // one byte per sample
-  Bits16BigEndian,   // two bytes per sample, high byte first (as stored in files)
-  Bits16Native,      // uint16_t in the machine's byte order
+  Bits8,            // one byte per sample
+  Bits16BigEndian,  // two bytes per sample, high byte first (as stored in files)
+  Bits16Native,     // uint16_t in the machine's byte order
 };
 
 // Sample index of a channel row as a value in [0, 1] (v / 255 or v / 65535).
@@ -36,9 +36,9 @@ enum class Backdrop : uint8_t {
 // the alpha) of count premultiplied pixels to out, stride samples apart,
 // rounded to the nearest 8- or 16-bit value. Over a Transparent backdrop the
 // colour of a fully transparent pixel is 0.
-void storeChannel8(const float* row, int32_t count, int32_t colourChannels, int32_t channel, Backdrop backdrop,
-                   uint8_t* out, int32_t stride);
-void storeChannel16(const float* row, int32_t count, int32_t colourChannels, int32_t channel, Backdrop backdrop,
-                    uint16_t* out, int32_t stride);
+void storeChannel8(const float* row, int32_t count, int32_t colourChannels, int32_t channel,
+                   Backdrop backdrop, uint8_t* out, int32_t stride);
+void storeChannel16(const float* row, int32_t count, int32_t colourChannels, int32_t channel,
+                    Backdrop backdrop, uint16_t* out, int32_t stride);
 
 }  // namespace psd

@@ -43,8 +43,8 @@ int32_t LayerCompositor::prepare(const ComposeRecord* records, uint32_t count, c
   }
   rowFloats_ = rowFloats;
   if (!levels_.allocate(allFloats, __LINE__) || !source_.allocate(rowFloats, __LINE__) ||
-      !weights_.allocate(static_cast<uint32_t>(canvas.width), __LINE__) || !dirty_.allocate(levels, __LINE__) ||
-      !bases_.allocate(levels, __LINE__)) {
+      !weights_.allocate(static_cast<uint32_t>(canvas.width), __LINE__) ||
+      !dirty_.allocate(levels, __LINE__) || !bases_.allocate(levels, __LINE__)) {
     levels_.release(__LINE__);
     return STATUS_NO_MEMORY;
   }
@@ -193,8 +193,9 @@ int32_t LayerCompositor::composeRow(int32_t y, LayerRowFetch fetch, void* contex
           const Span span = dirty_[depth - 1];
           if (span.begin < span.end) {
             const int64_t offset = static_cast<int64_t>(span.begin) * stride_;
-            std::memcpy(level(depth) + offset, level(depth - 1) + offset,
-                        static_cast<size_t>(span.end - span.begin) * static_cast<size_t>(stride_) * sizeof(float));
+            std::memcpy(
+                level(depth) + offset, level(depth - 1) + offset,
+                static_cast<size_t>(span.end - span.begin) * static_cast<size_t>(stride_) * sizeof(float));
           }
           dirty_[depth] = span;
         }

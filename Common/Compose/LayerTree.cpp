@@ -121,7 +121,8 @@ class TreeBuilder {
     lastChild_[parent] = node;
   }
 
-  void emit(ComposeOpKind kind, Coverage coverage, BlendMode blend, uint32_t record, bool maskFromBase = false) {
+  void emit(ComposeOpKind kind, Coverage coverage, BlendMode blend, uint32_t record,
+            bool maskFromBase = false) {
     ops_[opCount_++] = ComposeOp{kind, coverage, blend, maskFromBase, record};
     if (kind == ComposeOpKind::PushIsolated || kind == ComposeOpKind::PushCopy) {
       ++depth_;
@@ -302,7 +303,8 @@ int32_t ComposeProgram::build(const ComposeRecord* records, uint32_t count, uint
   if (count > MAX_COMPOSE_RECORDS) return STATUS_TOO_MANY_LAYERS;
   // At most three operations per record (push, clipping base, pop).
   uint32_t capacity = 0;
-  if (!checkedMultiply(count, 3, &capacity) || !ops_.allocate(capacity + 1, __LINE__)) return STATUS_NO_MEMORY;
+  if (!checkedMultiply(count, 3, &capacity) || !ops_.allocate(capacity + 1, __LINE__))
+    return STATUS_NO_MEMORY;
   TreeBuilder builder(records, count, maxDepth, ops_.get(), &report_);
   const int32_t status = builder.run(&count_);
   if (status != STATUS_OK) {

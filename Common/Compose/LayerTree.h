@@ -37,7 +37,7 @@ struct ComposeOp {
   BlendMode mode;     // Layer and PopCompose
   // PopCompose of a clipping base: its mask comes with the base's pixels.
   bool maskFromBase;
-  uint32_t record;    // the record whose pixels or settings apply; NO_RECORD: opacity 255, no mask
+  uint32_t record;  // the record whose pixels or settings apply; NO_RECORD: opacity 255, no mask
 };
 
 struct LayerTreeReport {

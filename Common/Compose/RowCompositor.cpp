@@ -54,7 +54,8 @@ void composeSeparable(float* d, const float* s, int32_t count, int32_t n, Covera
   }
 }
 
-void composeNonSeparable(float* d, const float* s, int32_t count, int32_t n, BlendMode mode, Coverage coverage) {
+void composeNonSeparable(float* d, const float* s, int32_t count, int32_t n, BlendMode mode,
+                         Coverage coverage) {
   const int32_t stride = n + 1;
   float cb[MAX_BLEND_CHANNELS];
   float blended[MAX_BLEND_CHANNELS];
@@ -106,26 +107,46 @@ void composeSpan(float* destination, const float* source, int32_t count, const S
   if (count <= 0 || n < 1 || n > MAX_BLEND_CHANNELS) return;
   const Coverage cov = blend.coverage;
   switch (blend.mode) {
-    case BlendMode::Dissolve: return composeDissolve(destination, source, count, blend);
-    case BlendMode::Darken: return composeSeparable<BlendMode::Darken>(destination, source, count, n, cov);
-    case BlendMode::Multiply: return composeSeparable<BlendMode::Multiply>(destination, source, count, n, cov);
-    case BlendMode::ColorBurn: return composeSeparable<BlendMode::ColorBurn>(destination, source, count, n, cov);
-    case BlendMode::LinearBurn: return composeSeparable<BlendMode::LinearBurn>(destination, source, count, n, cov);
-    case BlendMode::Lighten: return composeSeparable<BlendMode::Lighten>(destination, source, count, n, cov);
-    case BlendMode::Screen: return composeSeparable<BlendMode::Screen>(destination, source, count, n, cov);
-    case BlendMode::ColorDodge: return composeSeparable<BlendMode::ColorDodge>(destination, source, count, n, cov);
-    case BlendMode::LinearDodge: return composeSeparable<BlendMode::LinearDodge>(destination, source, count, n, cov);
-    case BlendMode::Overlay: return composeSeparable<BlendMode::Overlay>(destination, source, count, n, cov);
-    case BlendMode::SoftLight: return composeSeparable<BlendMode::SoftLight>(destination, source, count, n, cov);
-    case BlendMode::HardLight: return composeSeparable<BlendMode::HardLight>(destination, source, count, n, cov);
-    case BlendMode::VividLight: return composeSeparable<BlendMode::VividLight>(destination, source, count, n, cov);
-    case BlendMode::LinearLight: return composeSeparable<BlendMode::LinearLight>(destination, source, count, n, cov);
-    case BlendMode::PinLight: return composeSeparable<BlendMode::PinLight>(destination, source, count, n, cov);
-    case BlendMode::HardMix: return composeSeparable<BlendMode::HardMix>(destination, source, count, n, cov);
-    case BlendMode::Difference: return composeSeparable<BlendMode::Difference>(destination, source, count, n, cov);
-    case BlendMode::Exclusion: return composeSeparable<BlendMode::Exclusion>(destination, source, count, n, cov);
-    case BlendMode::Subtract: return composeSeparable<BlendMode::Subtract>(destination, source, count, n, cov);
-    case BlendMode::Divide: return composeSeparable<BlendMode::Divide>(destination, source, count, n, cov);
+    case BlendMode::Dissolve:
+      return composeDissolve(destination, source, count, blend);
+    case BlendMode::Darken:
+      return composeSeparable<BlendMode::Darken>(destination, source, count, n, cov);
+    case BlendMode::Multiply:
+      return composeSeparable<BlendMode::Multiply>(destination, source, count, n, cov);
+    case BlendMode::ColorBurn:
+      return composeSeparable<BlendMode::ColorBurn>(destination, source, count, n, cov);
+    case BlendMode::LinearBurn:
+      return composeSeparable<BlendMode::LinearBurn>(destination, source, count, n, cov);
+    case BlendMode::Lighten:
+      return composeSeparable<BlendMode::Lighten>(destination, source, count, n, cov);
+    case BlendMode::Screen:
+      return composeSeparable<BlendMode::Screen>(destination, source, count, n, cov);
+    case BlendMode::ColorDodge:
+      return composeSeparable<BlendMode::ColorDodge>(destination, source, count, n, cov);
+    case BlendMode::LinearDodge:
+      return composeSeparable<BlendMode::LinearDodge>(destination, source, count, n, cov);
+    case BlendMode::Overlay:
+      return composeSeparable<BlendMode::Overlay>(destination, source, count, n, cov);
+    case BlendMode::SoftLight:
+      return composeSeparable<BlendMode::SoftLight>(destination, source, count, n, cov);
+    case BlendMode::HardLight:
+      return composeSeparable<BlendMode::HardLight>(destination, source, count, n, cov);
+    case BlendMode::VividLight:
+      return composeSeparable<BlendMode::VividLight>(destination, source, count, n, cov);
+    case BlendMode::LinearLight:
+      return composeSeparable<BlendMode::LinearLight>(destination, source, count, n, cov);
+    case BlendMode::PinLight:
+      return composeSeparable<BlendMode::PinLight>(destination, source, count, n, cov);
+    case BlendMode::HardMix:
+      return composeSeparable<BlendMode::HardMix>(destination, source, count, n, cov);
+    case BlendMode::Difference:
+      return composeSeparable<BlendMode::Difference>(destination, source, count, n, cov);
+    case BlendMode::Exclusion:
+      return composeSeparable<BlendMode::Exclusion>(destination, source, count, n, cov);
+    case BlendMode::Subtract:
+      return composeSeparable<BlendMode::Subtract>(destination, source, count, n, cov);
+    case BlendMode::Divide:
+      return composeSeparable<BlendMode::Divide>(destination, source, count, n, cov);
     case BlendMode::DarkerColor:
     case BlendMode::LighterColor:
     case BlendMode::Hue:

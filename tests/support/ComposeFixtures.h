@@ -96,8 +96,8 @@ class SceneLayer {
     return *this;
   }
   // A user mask over [left, right) x [top, bottom), values row by row.
-  SceneLayer& mask(int32_t left, int32_t top, int32_t right, int32_t bottom, const std::vector<double>& values,
-                   uint8_t defaultColour = 0, uint8_t density = 255) {
+  SceneLayer& mask(int32_t left, int32_t top, int32_t right, int32_t bottom,
+                   const std::vector<double>& values, uint8_t defaultColour = 0, uint8_t density = 255) {
     record.mask = psd::ComposeMask{true, top, left, bottom, right, defaultColour, density};
     mask_ = values;
     return *this;
@@ -122,7 +122,8 @@ class SceneLayer {
     return w > 0 && h > 0 ? static_cast<size_t>(w * h) : 0;
   }
   // Row y - top of a plane in the scene's format, kept alive until the scene goes.
-  const void* row(const std::vector<double>& plane, int32_t y, int32_t w, std::deque<std::vector<uint8_t>>& keep) {
+  const void* row(const std::vector<double>& plane, int32_t y, int32_t w,
+                  std::deque<std::vector<uint8_t>>& keep) {
     const int32_t r = y - record.top;
     std::vector<uint8_t> bytes;
     for (int32_t x = 0; x < w; ++x) appendSample(bytes, format_, plane[static_cast<size_t>(r) * w + x]);
@@ -165,7 +166,8 @@ class ComposeScene {
       : canvas_{width, height, channels, format} {}
 
   // A pixel layer over [left, right) x [top, bottom), opaque and visible.
-  SceneLayer& layer(int32_t left, int32_t top, int32_t right, int32_t bottom, const std::string& blend = "norm") {
+  SceneLayer& layer(int32_t left, int32_t top, int32_t right, int32_t bottom,
+                    const std::string& blend = "norm") {
     layers_.emplace_back(canvas_.format, canvas_.colourChannels);
     SceneLayer& l = layers_.back();
     l.record.left = left;
@@ -216,7 +218,8 @@ class ComposeScene {
         ADD_FAILURE() << "row " << y << ": " << status;
         return picture;
       }
-      picture.premultiplied.insert(picture.premultiplied.end(), compositor.row(), compositor.row() + rowFloats);
+      picture.premultiplied.insert(picture.premultiplied.end(), compositor.row(),
+                                   compositor.row() + rowFloats);
     }
     return picture;
   }

@@ -3,8 +3,6 @@
 // 16 bits. The expected values are the published formulas worked out by
 // hand (W3C Compositing and Blending Level 1 where it has the mode); with an
 // opaque backdrop and an opaque source the composed colour is B itself.
-#include "Common/Compose/BlendModes.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/Compose/BlendModes.h"
 #include "Common/Compose/ComposeSamples.h"
 #include "tests/support/ComposeFixtures.h"
 
@@ -110,10 +109,11 @@ TEST_P(BlendModeTable, OnePixelCasesMatchThePublishedFormulas) {
       std::array<uint16_t, 3> out16 = {};
       std::array<uint8_t, 3> out8 = {};
       if (eightBit) {
-        psd::storeChannel8(picture.premultiplied.data(), 3, 3, channel, psd::Backdrop::Transparent, out8.data(), 1);
+        psd::storeChannel8(picture.premultiplied.data(), 3, 3, channel, psd::Backdrop::Transparent,
+                           out8.data(), 1);
       } else {
-        psd::storeChannel16(picture.premultiplied.data(), 3, 3, channel, psd::Backdrop::Transparent, out16.data(),
-                            1);
+        psd::storeChannel16(picture.premultiplied.data(), 3, 3, channel, psd::Backdrop::Transparent,
+                            out16.data(), 1);
       }
       for (int32_t p = 0; p < 3; ++p) {
         const double expected = channel == 3 ? 1.0 : c.expected[static_cast<size_t>(p * 3 + channel)];
@@ -137,8 +137,8 @@ TEST(BlendModeColourModels, GreyNonSeparableModes) {
   const struct {
     BlendMode mode;
     float expected;
-  } cases[] = {{BlendMode::Hue, cb},        {BlendMode::Saturation, cb},  {BlendMode::Color, cb},
-               {BlendMode::Luminosity, cs}, {BlendMode::DarkerColor, cb}, {BlendMode::LighterColor, cs},
+  } cases[] = {{BlendMode::Hue, cb},          {BlendMode::Saturation, cb},  {BlendMode::Color, cb},
+               {BlendMode::Luminosity, cs},   {BlendMode::DarkerColor, cb}, {BlendMode::LighterColor, cs},
                {BlendMode::Multiply, cb * cs}};
   for (const auto& c : cases) {
     float out = -1.0f;

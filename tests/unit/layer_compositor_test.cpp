@@ -2,8 +2,6 @@
 // and fill, masks, clipping groups, isolated and pass-through groups, the
 // dissolve pattern, what it asks of the caller per row, its outputs, and its
 // failure paths. Expected values are worked out by hand from the formulas.
-#include "Common/Compose/LayerCompositor.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "Common/Compose/ComposeSamples.h"
+#include "Common/Compose/LayerCompositor.h"
 #include "hostkit/Hostkit.h"
 #include "tests/support/ComposeFixtures.h"
 
@@ -22,8 +21,8 @@ using psdtest::Picture;
 
 constexpr double O128 = 128.0 / 255.0;
 
-void expectPixel(const Picture& picture, int32_t x, int32_t y, const std::vector<double>& colour, double alpha,
-                 double tolerance = 1e-4) {
+void expectPixel(const Picture& picture, int32_t x, int32_t y, const std::vector<double>& colour,
+                 double alpha, double tolerance = 1e-4) {
   EXPECT_NEAR(picture.alpha(x, y), alpha, tolerance) << "alpha at " << x << "," << y;
   if (alpha <= 0.0) return;
   for (size_t c = 0; c < colour.size(); ++c) {
@@ -59,8 +58,11 @@ TEST(LayerCompositorAlpha, TransparencyOpacityAndFillMultiply) {
   };
   for (const auto& c : cases) {
     ComposeScene scene(1, 1, 3, SampleFormat::Bits16Native);
-    scene.layer(0, 0, 1, 1).fill({0.2, 0.4, 0.6}).transparency({c.transparency}).opacity(c.opacity).fillOpacity(
-        c.fill);
+    scene.layer(0, 0, 1, 1)
+        .fill({0.2, 0.4, 0.6})
+        .transparency({c.transparency})
+        .opacity(c.opacity)
+        .fillOpacity(c.fill);
     const Picture picture = scene.compose();
     expectPixel(picture, 0, 0, {0.2, 0.4, 0.6}, c.alpha);
   }
@@ -98,9 +100,9 @@ TEST(LayerCompositorMasks, MaskValuesDefaultColourAndDensity) {
 TEST(LayerCompositorMasks, MaskReachingOutsideTheLayerAndTheCanvas) {
   // Mask from x -3 to 6 on a canvas of 3: only its part over the layer counts.
   ComposeScene scene(3, 1, 1, SampleFormat::Bits8);
-  scene.layer(1, 0, 2, 1).fill({0.5}).mask(-3, -1, 6, 2, {0, 0, 0, 0, 1, 0, 0, 0, 0,  //
+  scene.layer(1, 0, 2, 1).fill({0.5}).mask(-3, -1, 6, 2, {0, 0, 0, 0, 1,   0, 0, 0, 0,  //
                                                           0, 0, 0, 0, 0.2, 0, 0, 0, 0,
-                                                          0, 0, 0, 0, 0, 0, 0, 0, 0});
+                                                          0, 0, 0, 0, 0,   0, 0, 0, 0});
   const Picture picture = scene.compose();
   expectPixel(picture, 0, 0, {}, 0.0);
   expectPixel(picture, 1, 0, {0.5}, 0.2, 3e-3);
@@ -111,8 +113,8 @@ TEST(LayerCompositorLayers, LayersOutsideOrAcrossTheCanvasEdges) {
   ComposeScene scene(3, 2, 1, SampleFormat::Bits8);
   scene.layer(-2, -1, 2, 1).pixels({{0.1}, {0.2}, {0.3}, {0.4}, {0.5}, {0.6}, {0.7}, {0.8}});
   scene.layer(2, 1, 5, 9).fill({0.9});
-  scene.layer(5, 0, 9, 2).fill({0.0});             // right of the canvas
-  scene.layer(1, 0, 0, 2).fill({});                // inverted rectangle
+  scene.layer(5, 0, 9, 2).fill({0.0});  // right of the canvas
+  scene.layer(1, 0, 0, 2).fill({0.0});  // inverted rectangle
   scene.layer(INT32_MIN, INT32_MIN, INT32_MIN + 1, INT32_MIN + 1).fill({0.0});
   const Picture picture = scene.compose();
   expectPixel(picture, 0, 0, {0.7}, 1.0, 3e-3);
@@ -168,16 +170,16 @@ TEST(LayerCompositorClipping, HiddenBasesOrphansAndRuns) {
   // one base; a non-clipped layer ends the run.
   ComposeScene scene(1, 1, 1, SampleFormat::Bits8);
   scene.layer(0, 0, 1, 1).fill({0.1}).transparency({0.5}).clipped();  // orphan: composed
-  scene.layer(0, 0, 1, 1).fill({0.9}).hidden();                      // hidden base
-  scene.layer(0, 0, 1, 1).fill({0.0}).clipped();                     // hidden with it
+  scene.layer(0, 0, 1, 1).fill({0.9}).hidden();                       // hidden base
+  scene.layer(0, 0, 1, 1).fill({0.0}).clipped();                      // hidden with it
   const Picture picture = scene.compose();
   expectPixel(picture, 0, 0, {0.1}, 0.5, 3e-3);
 
   ComposeScene runs(1, 1, 1, SampleFormat::Bits8);
-  runs.layer(0, 0, 1, 1).fill({0.2}).transparency({0.5});  // base
-  runs.layer(0, 0, 1, 1, "scrn").fill({0.5}).clipped();   // screen(0.2, 0.5) = 0.6
+  runs.layer(0, 0, 1, 1).fill({0.2}).transparency({0.5});            // base
+  runs.layer(0, 0, 1, 1, "scrn").fill({0.5}).clipped();              // screen(0.2, 0.5) = 0.6
   runs.layer(0, 0, 1, 1).fill({0.8}).transparency({0.5}).clipped();  // 0.7
-  runs.layer(0, 0, 1, 1).fill({1.0}).transparency({0.5});  // over: a run of its own
+  runs.layer(0, 0, 1, 1).fill({1.0}).transparency({0.5});            // over: a run of its own
   const Picture r = runs.compose();
   // Premultiplied, atop the base (alpha 0.5, colour 0.2): screen gives
   // Cs' = 0.5 * 0.5 + 0.5 * 0.6 = 0.55, co = 0.5 * 0.55 = 0.275; the half
@@ -219,12 +221,12 @@ TEST(LayerCompositorGroups, IsolatedGroupsAndPassThrough) {
 TEST(LayerCompositorGroups, GroupMaskHiddenGroupsAndNesting) {
   ComposeScene scene(2, 1, 1, SampleFormat::Bits8);
   scene.layer(0, 0, 2, 1).fill({0.2});
-  scene.groupStart();                               // outer, masked: x 1 hidden
-  scene.groupStart();                               // inner, hidden
+  scene.groupStart();  // outer, masked: x 1 hidden
+  scene.groupStart();  // inner, hidden
   scene.layer(0, 0, 2, 1).fill({0.0});
   scene.groupEnd("norm").hidden();
-  scene.groupStart();                               // inner, pass-through at half
-  scene.layer(0, 0, 2, 1, "lddg").fill({0.4});      // 0.2 + 0.4
+  scene.groupStart();                           // inner, pass-through at half
+  scene.layer(0, 0, 2, 1, "lddg").fill({0.4});  // 0.2 + 0.4
   scene.groupEnd("pass", psd::SECTION_CLOSED_FOLDER).opacity(128);
   scene.groupEnd("norm").mask(0, 0, 2, 1, {1.0, 0.0});
   const Picture picture = scene.compose();
@@ -291,9 +293,11 @@ TEST(LayerCompositorOutput, StraightWithAlphaOrFlattenedOverWhite) {
   const float row[8] = {0.25f, 0.0f, 0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f};
   uint8_t straight[8] = {};
   uint8_t white[6] = {};
-  for (int32_t c = 0; c < 4; ++c) psd::storeChannel8(row, 2, 3, c, psd::Backdrop::Transparent, straight + c, 4);
+  for (int32_t c = 0; c < 4; ++c)
+    psd::storeChannel8(row, 2, 3, c, psd::Backdrop::Transparent, straight + c, 4);
   for (int32_t c = 0; c < 3; ++c) psd::storeChannel8(row, 2, 3, c, psd::Backdrop::White, white + c, 3);
-  EXPECT_EQ(std::vector<uint8_t>(straight, straight + 8), (std::vector<uint8_t>{128, 0, 255, 128, 0, 0, 0, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(straight, straight + 8),
+            (std::vector<uint8_t>{128, 0, 255, 128, 0, 0, 0, 0}));
   EXPECT_EQ(std::vector<uint8_t>(white, white + 6), (std::vector<uint8_t>{191, 128, 255, 255, 255, 255}));
   uint16_t wide[2] = {};
   psd::storeChannel16(row, 2, 3, 0, psd::Backdrop::Transparent, wide, 1);
@@ -320,11 +324,15 @@ TEST(LayerCompositorFailures, BadParametersAndTooManyRecords) {
   psd::LayerCompositor compositor;
   const psd::ComposeRecord record = pixelRecord(1, 1);
   EXPECT_EQ(compositor.composeRow(0, fetchNothing, nullptr), STATUS_BAD_PARAMETER);  // not prepared
-  EXPECT_EQ(compositor.prepare(&record, 1, psd::ComposeCanvas{0, 1, 3, SampleFormat::Bits8}), STATUS_BAD_PARAMETER);
-  EXPECT_EQ(compositor.prepare(&record, 1, psd::ComposeCanvas{1, 1, 5, SampleFormat::Bits8}), STATUS_BAD_PARAMETER);
-  EXPECT_EQ(compositor.prepare(nullptr, 1, psd::ComposeCanvas{1, 1, 3, SampleFormat::Bits8}), STATUS_BAD_PARAMETER);
+  EXPECT_EQ(compositor.prepare(&record, 1, psd::ComposeCanvas{0, 1, 3, SampleFormat::Bits8}),
+            STATUS_BAD_PARAMETER);
+  EXPECT_EQ(compositor.prepare(&record, 1, psd::ComposeCanvas{1, 1, 5, SampleFormat::Bits8}),
+            STATUS_BAD_PARAMETER);
+  EXPECT_EQ(compositor.prepare(nullptr, 1, psd::ComposeCanvas{1, 1, 3, SampleFormat::Bits8}),
+            STATUS_BAD_PARAMETER);
   // Refused before any record is read.
-  EXPECT_EQ(compositor.prepare(&record, psd::MAX_COMPOSE_RECORDS + 1, psd::ComposeCanvas{1, 1, 3, SampleFormat::Bits8}),
+  EXPECT_EQ(compositor.prepare(&record, psd::MAX_COMPOSE_RECORDS + 1,
+                               psd::ComposeCanvas{1, 1, 3, SampleFormat::Bits8}),
             STATUS_TOO_MANY_LAYERS);
   // A width whose rows cannot be addressed is refused before allocating.
   EXPECT_EQ(compositor.prepare(&record, 1, psd::ComposeCanvas{INT32_MAX, 1, 4, SampleFormat::Bits8}),
