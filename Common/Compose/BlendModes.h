@@ -12,12 +12,12 @@
 // difference, exclusion) and the published formulas of the other modes:
 //   linear burn   max(0, Cb + Cs - 1)
 //   linear dodge  min(1, Cb + Cs)
-//   vivid light   Cs <= 0.5: colour burn (Cb, 2 Cs), else colour dodge (Cb, 2 Cs - 1)
+//   vivid light   Cs <= 0.5: colour burn (Cb, 2 Cs), else colour dodge (Cb, 2 Cs - 1);
+//                 Cs = 0 gives 0 and Cs = 1 gives 1 whatever Cb
 //   linear light  clamp(Cb + 2 Cs - 1)
 //   pin light     Cs <= 0.5: min(Cb, 2 Cs), else max(Cb, 2 Cs - 1)
-//   hard mix      1 where Cb + Cs > 1 or Cb = 1, else 0: the vivid light
-//                 result above one half, which is how editors render a sum
-//                 of exactly 1
+//   hard mix      1 where Cb + Cs > 1 or Cb = 1, else 0 (a sum of exactly 1
+//                 gives 0 unless Cb = 1, as editors render it)
 //   subtract      max(0, Cb - Cs)
 //   divide        Cs = 0: 0 where Cb = 0, else 1; otherwise min(1, Cb / Cs)
 // The non-separable modes (hue, saturation, color, luminosity) follow the
@@ -99,15 +99,21 @@ inline float hardLight(float cb, float cs) {
   return cs <= 0.5f ? multiply(cb, 2.0f * cs) : screen(cb, 2.0f * cs - 1.0f);
 }
 
+// The edge cases of the dividing modes compare with a margin of half a
+// 16-bit step, so that a value the float arithmetic left a hair off 0 or 1
+// (a backdrop colour recovered from premultiplied values) takes the edge
+// case it stands for.
+constexpr float EDGE_MARGIN = 0.5f / 65535.0f;
+
 inline float colorDodge(float cb, float cs) {
-  if (cb <= 0.0f) return 0.0f;
-  if (cs >= 1.0f) return 1.0f;
+  if (cb <= EDGE_MARGIN) return 0.0f;
+  if (cs >= 1.0f - EDGE_MARGIN) return 1.0f;
   return std::min(1.0f, cb / (1.0f - cs));
 }
 
 inline float colorBurn(float cb, float cs) {
-  if (cb >= 1.0f) return 1.0f;
-  if (cs <= 0.0f) return 0.0f;
+  if (cb >= 1.0f - EDGE_MARGIN) return 1.0f;
+  if (cs <= EDGE_MARGIN) return 0.0f;
   return 1.0f - std::min(1.0f, (1.0f - cb) / cs);
 }
 
@@ -117,16 +123,23 @@ inline float softLight(float cb, float cs) {
   return cb + (2.0f * cs - 1.0f) * (d - cb);
 }
 
-// Hard mix is 1 where the sum exceeds 1. The margin keeps a sum of exactly 1
-// (153 + 102 at 8 bits, whose float sum may round a hair above 1) at 0; it is
-// far below one 16-bit step (1 / 65535).
-constexpr float HARD_MIX_MARGIN = 1e-6f;
+// Vivid light burns or dodges by the doubled source; a source of 0 or 1 wins
+// over the backdrop's own edge case (black stays black over white, white
+// stays white over black), as editors render it.
+inline float vividLight(float cb, float cs) {
+  if (cs <= EDGE_MARGIN) return 0.0f;
+  if (cs >= 1.0f - EDGE_MARGIN) return 1.0f;
+  return cs <= 0.5f ? colorBurn(cb, 2.0f * cs) : colorDodge(cb, 2.0f * cs - 1.0f);
+}
+
+// Hard mix is 1 where the sum exceeds 1 and where the backdrop is 1; a sum of
+// exactly 1 otherwise gives 0.
 inline float hardMix(float cb, float cs) {
-  return cb >= 1.0f || cb + cs > 1.0f + HARD_MIX_MARGIN ? 1.0f : 0.0f;
+  return cb >= 1.0f - EDGE_MARGIN || cb + cs > 1.0f + EDGE_MARGIN ? 1.0f : 0.0f;
 }
 
 inline float divide(float cb, float cs) {
-  if (cs <= 0.0f) return cb <= 0.0f ? 0.0f : 1.0f;
+  if (cs <= EDGE_MARGIN) return cb <= EDGE_MARGIN ? 0.0f : 1.0f;
   return std::min(1.0f, cb / cs);
 }
 
@@ -160,8 +173,7 @@ inline float blendChannel(BlendMode mode, float cb, float cs) {
     case BlendMode::HardLight:
       return blend_detail::hardLight(cb, cs);
     case BlendMode::VividLight:
-      return cs <= 0.5f ? blend_detail::colorBurn(cb, 2.0f * cs)
-                        : blend_detail::colorDodge(cb, 2.0f * cs - 1.0f);
+      return blend_detail::vividLight(cb, cs);
     case BlendMode::LinearLight:
       return blend_detail::clamp01(cb + 2.0f * cs - 1.0f);
     case BlendMode::PinLight:

@@ -68,7 +68,8 @@ const ModeCase MODE_CASES[] = {
     // Soft light's D(Cb) polynomial for Cb <= 0.25 (third pixel, red).
     {"sLit", {0.168, 0.704758, 1, 0.818885, 0.256, 0, 0.448, 0.446491, 0.456}},
     {"hLit", {0.16, 0.84, 0, 0.84, 0.16, 1, 1, 0.52, 0.24}},
-    {"vLit", {0, 1, 1, 1, 0, 0, 1, 0.5, 0}},
+    // Vivid light: Cs = 0 gives 0 over Cb = 1, Cs = 1 gives 1 over Cb = 0.
+    {"vLit", {0, 1, 0, 1, 0, 1, 1, 0.5, 0}},
     {"lLit", {0, 1, 0, 1, 0, 1, 1, 0.6, 0}},
     {"pLit", {0.2, 0.6, 0, 0.8, 0.4, 1, 1, 0.4, 0.4}},
     // Hard mix: sums of exactly 1 (0.6 + 0.4, 0.4 + 0.6, 0 + 1) give 0, but
