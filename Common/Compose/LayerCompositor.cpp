@@ -19,7 +19,13 @@ bool inRows(int32_t y, int32_t top, int32_t bottom) { return y >= top && y < bot
 }  // namespace
 
 LayerCompositor::LayerCompositor()
-    : levels_(TAG_LAYER), source_(TAG_LAYER), weights_(TAG_LAYER), dirty_(TAG_LAYER), bases_(TAG_LAYER) {}
+    : levels_(TAG_LAYER),
+      source_(TAG_LAYER),
+      weights_(TAG_LAYER),
+      dirty_(TAG_LAYER),
+      copied_(TAG_LAYER),
+      coverage_(TAG_LAYER),
+      bases_(TAG_LAYER) {}
 
 int32_t LayerCompositor::prepare(const ComposeRecord* records, uint32_t count, const ComposeCanvas& canvas,
                                  uint32_t maxDepth) {
@@ -42,9 +48,14 @@ int32_t LayerCompositor::prepare(const ComposeRecord* records, uint32_t count, c
     return STATUS_NO_MEMORY;
   }
   rowFloats_ = rowFloats;
+  uint32_t coverageFloats = 0;
+  if (!checkedMultiply(static_cast<uint64_t>(canvas.width), levels, &coverageFloats, MAX_COMPOSE_FLOATS)) {
+    return STATUS_NO_MEMORY;
+  }
   if (!levels_.allocate(allFloats, __LINE__) || !source_.allocate(rowFloats, __LINE__) ||
       !weights_.allocate(static_cast<uint32_t>(canvas.width), __LINE__) ||
-      !dirty_.allocate(levels, __LINE__) || !bases_.allocate(levels, __LINE__)) {
+      !dirty_.allocate(levels, __LINE__) || !bases_.allocate(levels, __LINE__) ||
+      !copied_.allocate(levels, __LINE__) || !coverage_.allocate(coverageFloats, __LINE__)) {
     levels_.release(__LINE__);
     return STATUS_NO_MEMORY;
   }
@@ -66,8 +77,49 @@ void LayerCompositor::clearLevel(uint32_t index) {
   if (span.begin < span.end) {
     std::memset(level(index) + static_cast<int64_t>(span.begin) * stride_, 0,
                 static_cast<size_t>(span.end - span.begin) * static_cast<size_t>(stride_) * sizeof(float));
+    std::memset(coverage(index) + span.begin, 0, static_cast<size_t>(span.end - span.begin) * sizeof(float));
   }
   span = Span{0, 0};
+  copied_[index] = 0;
+}
+
+// The union of the level's own alpha with what a source adds there
+// (alphas[i * alphaStride], times weights[i] when given).
+void LayerCompositor::addCoverage(uint32_t index, int32_t begin, int32_t count, const float* alphas,
+                                  int32_t alphaStride, const float* weights) {
+  float* g = coverage(index) + begin;
+  for (int32_t i = 0; i < count; ++i) {
+    const float a = alphas[static_cast<int64_t>(i) * alphaStride] * (weights != nullptr ? weights[i] : 1.0f);
+    g[i] = g[i] + a - g[i] * a;
+  }
+}
+
+// A copied level becomes its group's own result: with the level below
+// (alpha a0, colour C0), the level (C) and the group's own alpha ag, the
+// group's colour is C + (C - C0)·(a0 / ag - a0), the colour that composed
+// over what was below gives the level.
+void LayerCompositor::isolate(uint32_t index) {
+  const Span span = dirty_[index];
+  const int32_t n = canvas_.colourChannels;
+  for (int32_t x = span.begin; x < span.end; ++x) {
+    float* p = level(index) + static_cast<int64_t>(x) * stride_;
+    const float* b = level(index - 1) + static_cast<int64_t>(x) * stride_;
+    const float ag = coverage(index)[x];
+    const float a = p[n];
+    const float a0 = b[n];
+    if (ag <= 0.0f || a <= 0.0f) {
+      for (int32_t c = 0; c <= n; ++c) p[c] = 0.0f;
+      continue;
+    }
+    for (int32_t c = 0; c < n; ++c) {
+      const float colour = p[c] / a;
+      const float below = a0 > 0.0f ? b[c] / a0 : 0.0f;
+      const float own = colour + (colour - below) * (a0 / ag - a0);
+      p[c] = std::min(1.0f, std::max(0.0f, own)) * ag;
+    }
+    p[n] = ag;
+  }
+  copied_[index] = 0;
 }
 
 void LayerCompositor::maskWeights(const ComposeRecord& record, const void* maskRow, int32_t y, int32_t begin,
@@ -87,6 +139,35 @@ void LayerCompositor::maskWeights(const ComposeRecord& record, const void* maskR
   const int64_t to = std::min<int64_t>(end, mask.right);
   for (int64_t x = from; x < to; ++x) {
     w[x - begin] = sampleValue(maskRow, canvas_.format, x - mask.left) * density * scale;
+  }
+}
+
+// The source span: straight colour and transparency times the weights.
+// FORMAT is a constant, so each sample costs no dispatch.
+template <SampleFormat FORMAT, int32_t N>
+void LayerCompositor::loadSourceN(const LayerRow& row, int64_t first, int32_t count) {
+  constexpr int32_t n = N;
+  float* s = source_.get();
+  const float* w = weights_.get();
+  for (int32_t i = 0; i < count; ++i, s += N + 1) {
+    const int64_t at = first + i;
+    for (int32_t c = 0; c < n; ++c)
+      s[c] = row.colour[c] != nullptr ? sampleValue(row.colour[c], FORMAT, at) : 0.0f;
+    s[n] = (row.transparency != nullptr ? sampleValue(row.transparency, FORMAT, at) : 1.0f) * w[i];
+  }
+}
+
+template <SampleFormat FORMAT>
+void LayerCompositor::loadSource(const LayerRow& row, int64_t first, int32_t count, int32_t n) {
+  switch (n) {
+    case 1:
+      return loadSourceN<FORMAT, 1>(row, first, count);
+    case 2:
+      return loadSourceN<FORMAT, 2>(row, first, count);
+    case 3:
+      return loadSourceN<FORMAT, 3>(row, first, count);
+    default:
+      return loadSourceN<FORMAT, 4>(row, first, count);
   }
 }
 
@@ -114,17 +195,22 @@ int32_t LayerCompositor::composeLayer(const ComposeOp& op, uint32_t depth, int32
     maskWeights(r, row.mask, y, begin, end, scale);
   }
   const int32_t n = canvas_.colourChannels;
-  float* s = source_.get();
-  for (int32_t x = begin; x < end; ++x, s += stride_) {
-    const int64_t i = static_cast<int64_t>(x) - r.left;
-    for (int32_t c = 0; c < n; ++c) {
-      s[c] = row.colour[c] != nullptr ? sampleValue(row.colour[c], canvas_.format, i) : 0.0f;
-    }
-    const float alpha = row.transparency != nullptr ? sampleValue(row.transparency, canvas_.format, i) : 1.0f;
-    s[n] = alpha * weights_[x - begin];
+  switch (canvas_.format) {
+    case SampleFormat::Bits8:
+      loadSource<SampleFormat::Bits8>(row, begin - static_cast<int64_t>(r.left), end - begin, n);
+      break;
+    case SampleFormat::Bits16BigEndian:
+      loadSource<SampleFormat::Bits16BigEndian>(row, begin - static_cast<int64_t>(r.left), end - begin, n);
+      break;
+    case SampleFormat::Bits16Native:
+      loadSource<SampleFormat::Bits16Native>(row, begin - static_cast<int64_t>(r.left), end - begin, n);
+      break;
   }
   const SpanBlend blend{op.mode, op.coverage, n, begin, y, op.record};
   composeSpan(level(depth) + static_cast<int64_t>(begin) * stride_, source_.get(), end - begin, blend);
+  if (copied_[depth] != 0 && op.coverage == Coverage::Over) {
+    addCoverage(depth, begin, end - begin, source_.get() + n, stride_, nullptr);
+  }
   extend(depth, begin, end);
   return STATUS_OK;
 }
@@ -154,6 +240,8 @@ int32_t LayerCompositor::popLevel(const ComposeOp& op, uint32_t depth, int32_t y
   const int32_t count = span.end - span.begin;
   if (op.kind == ComposeOpKind::PopMix) {
     mixTowards(level(below) + offset, level(depth) + offset, weights_.get(), count, stride_);
+    if (copied_[below] != 0)
+      addCoverage(below, span.begin, count, coverage(depth) + span.begin, 1, weights_.get());
   } else {
     const int32_t n = canvas_.colourChannels;
     const float* p = level(depth) + offset;
@@ -165,6 +253,9 @@ int32_t LayerCompositor::popLevel(const ComposeOp& op, uint32_t depth, int32_t y
     }
     const SpanBlend blend{op.mode, op.coverage, n, span.begin, y, op.record};
     composeSpan(level(below) + offset, source_.get(), count, blend);
+    if (copied_[below] != 0 && op.coverage == Coverage::Over) {
+      addCoverage(below, span.begin, count, source_.get() + n, stride_, nullptr);
+    }
   }
   extend(below, span.begin, span.end);
   return STATUS_OK;
@@ -198,9 +289,14 @@ int32_t LayerCompositor::composeRow(int32_t y, LayerRowFetch fetch, void* contex
                 static_cast<size_t>(span.end - span.begin) * static_cast<size_t>(stride_) * sizeof(float));
           }
           dirty_[depth] = span;
+          copied_[depth] = 1;
         }
         break;
       }
+      case ComposeOpKind::Isolate:
+        if (depth == 0) return STATUS_FAILURE;
+        isolate(depth);
+        break;
       case ComposeOpKind::PopCompose:
       case ComposeOpKind::PopMix:
         if (depth == 0) return STATUS_FAILURE;

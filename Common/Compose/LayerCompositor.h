@@ -79,8 +79,18 @@ class LayerCompositor {
   };
 
   float* level(uint32_t index) const { return levels_.get() + static_cast<int64_t>(index) * rowFloats_; }
+  float* coverage(uint32_t index) const {
+    return coverage_.get() + static_cast<int64_t>(index) * canvas_.width;
+  }
   void extend(uint32_t index, int32_t begin, int32_t end);
+  void addCoverage(uint32_t index, int32_t begin, int32_t count, const float* alphas, int32_t alphaStride,
+                   const float* weights);
+  void isolate(uint32_t index);
   void clearLevel(uint32_t index);
+  template <SampleFormat FORMAT, int32_t N>
+  void loadSourceN(const LayerRow& row, int64_t first, int32_t count);
+  template <SampleFormat FORMAT>
+  void loadSource(const LayerRow& row, int64_t first, int32_t count, int32_t n);
   int32_t composeLayer(const ComposeOp& op, uint32_t depth, int32_t y, LayerRowFetch fetch, void* context);
   int32_t popLevel(const ComposeOp& op, uint32_t depth, int32_t y, LayerRowFetch fetch, void* context);
   void maskWeights(const ComposeRecord& record, const void* maskRow, int32_t y, int32_t begin, int32_t end,
@@ -95,6 +105,11 @@ class LayerCompositor {
   HostBlock<float> source_;
   HostBlock<float> weights_;
   HostBlock<Span> dirty_;
+  // Per level: whether it started as a copy of the level below (a
+  // pass-through group), and then the alpha its own layers added, so that
+  // the group's own result can be told from what it was laid over.
+  HostBlock<uint8_t> copied_;
+  HostBlock<float> coverage_;
   HostBlock<BaseRow> bases_;
 };
 

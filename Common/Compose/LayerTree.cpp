@@ -15,6 +15,11 @@ enum class GroupEnd : uint8_t {
   Compose,  // PopCompose with the group's settings
   Mix,      // PopMix (pass-through group with opacity or mask)
   Defer,    // the group is a clipping base: its buffer stays for the layers clipped to it
+  // A pass-through group as a clipping base or clipped: its copied buffer is
+  // first turned into the group's own result (Isolate), then as Defer or
+  // Compose.
+  IsolateDefer,
+  IsolateCompose,
 };
 
 struct Frame {
@@ -155,6 +160,14 @@ class TreeBuilder {
     const uint32_t folder = folder_[node];
     BlendMode blend = mode(node);
     const bool isolate = asBase || coverage == Coverage::Atop || blend != BlendMode::PassThrough;
+    if (blend == BlendMode::PassThrough && isolate && folder != NO_RECORD && depth_ < maxDepth_) {
+      // The children see what is below the group; the clipped layers (or the
+      // base) see the group's own result.
+      emit(ComposeOpKind::PushCopy, Coverage::Over, blend, folder);
+      pushFrame(node, asBase ? GroupEnd::IsolateDefer : GroupEnd::IsolateCompose, coverage,
+                BlendMode::Normal);
+      return;
+    }
     if (!isolate) {
       const ComposeRecord* r = folder == NO_RECORD ? nullptr : &records_[folder];
       const bool whole = r == nullptr || (r->opacity == 255 && r->fillOpacity == 255 && !r->mask.present);
@@ -204,6 +217,13 @@ class TreeBuilder {
       case GroupEnd::Mix:
         emit(ComposeOpKind::PopMix, Coverage::Over, blend, folder);
         break;
+      case GroupEnd::IsolateCompose:
+        emit(ComposeOpKind::Isolate, Coverage::Over, blend, folder);
+        emit(ComposeOpKind::PopCompose, coverage, blend, folder);
+        break;
+      case GroupEnd::IsolateDefer:
+        emit(ComposeOpKind::Isolate, Coverage::Over, blend, folder);
+        [[fallthrough]];
       case GroupEnd::Defer: {
         Frame& parent = frames_[frameCount_ - 1];
         parent.runOpen = true;
@@ -301,7 +321,8 @@ int32_t ComposeProgram::build(const ComposeRecord* records, uint32_t count, uint
   count_ = 0;
   report_ = LayerTreeReport{};
   if (count > MAX_COMPOSE_RECORDS) return STATUS_TOO_MANY_LAYERS;
-  // At most three operations per record (push, clipping base, pop).
+  // At most three operations per record (a layer: push, clipping base, pop;
+  // a group's two records: push, isolate, pop).
   uint32_t capacity = 0;
   if (!checkedMultiply(count, 3, &capacity) || !ops_.allocate(capacity + 1, __LINE__))
     return STATUS_NO_MEMORY;

@@ -25,6 +25,7 @@ enum class ComposeOpKind : uint8_t {
   ClipBase,      // the record's pixels as they are into the (new) top buffer: a clipping group's base
   PushIsolated,  // a new, transparent buffer on top
   PushCopy,      // a new buffer holding what the top buffer holds (a pass-through group)
+  Isolate,       // the top (copied) buffer becomes what its own layers added to the copy
   PopCompose,    // the top buffer composed into the one below with the record's settings
   PopMix,        // the top buffer mixed into the one below by the record's opacity, fill and mask
 };

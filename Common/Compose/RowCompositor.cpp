@@ -24,33 +24,50 @@ float straightBackdrop(float premultiplied, float alpha) {
 
 // One pixel of a separable mode; MODE is a constant, so the switch in
 // blendChannel folds away.
-template <BlendMode MODE>
-void composeSeparable(float* d, const float* s, int32_t count, int32_t n, Coverage coverage) {
-  const int32_t stride = n + 1;
+// N, the number of colour channels, is a constant too, so that the channel
+// loops unroll.
+template <BlendMode MODE, int32_t N>
+void composeSeparableN(float* d, const float* s, int32_t count, Coverage coverage) {
+  constexpr int32_t n = N;
+  constexpr int32_t stride = N + 1;
   for (int32_t i = 0; i < count; ++i, d += stride, s += stride) {
     const float as = s[n];
     if (as <= 0.0f) continue;
     const float ab = d[n];
-    if (coverage == Coverage::Atop) {
-      if (ab <= 0.0f) continue;
-      for (int32_t c = 0; c < n; ++c) {
-        const float blended = blendChannel(MODE, straightBackdrop(d[c], ab), s[c]);
-        const float mixed = (1.0f - ab) * s[c] + ab * blended;
-        d[c] = as * ab * mixed + (1.0f - as) * d[c];
-      }
-      continue;
-    }
     if (ab <= 0.0f) {
+      if (coverage == Coverage::Atop) continue;
       for (int32_t c = 0; c < n; ++c) d[c] = as * s[c];
       d[n] = as;
       continue;
     }
-    for (int32_t c = 0; c < n; ++c) {
-      const float blended = blendChannel(MODE, straightBackdrop(d[c], ab), s[c]);
-      const float mixed = (1.0f - ab) * s[c] + ab * blended;
-      d[c] = as * mixed + (1.0f - as) * d[c];
+    // Over: as·Cs' + (1 - as)·cb; atop: as·ab·Cs' + (1 - as)·cb.
+    const float reach = coverage == Coverage::Atop ? as * ab : as;
+    if (MODE == BlendMode::Normal) {
+      // B = Cs, so Cs' = Cs: no backdrop colour needed.
+      for (int32_t c = 0; c < n; ++c) d[c] = reach * s[c] + (1.0f - as) * d[c];
+    } else {
+      const float inverse = 1.0f / ab;
+      for (int32_t c = 0; c < n; ++c) {
+        const float blended = blendChannel(MODE, blend_detail::clamp01(d[c] * inverse), s[c]);
+        const float mixed = (1.0f - ab) * s[c] + ab * blended;
+        d[c] = reach * mixed + (1.0f - as) * d[c];
+      }
     }
-    d[n] = as + ab * (1.0f - as);
+    if (coverage == Coverage::Over) d[n] = as + ab * (1.0f - as);
+  }
+}
+
+template <BlendMode MODE>
+void composeSeparable(float* d, const float* s, int32_t count, int32_t n, Coverage coverage) {
+  switch (n) {
+    case 1:
+      return composeSeparableN<MODE, 1>(d, s, count, coverage);
+    case 2:
+      return composeSeparableN<MODE, 2>(d, s, count, coverage);
+    case 3:
+      return composeSeparableN<MODE, 3>(d, s, count, coverage);
+    default:
+      return composeSeparableN<MODE, 4>(d, s, count, coverage);
   }
 }
 

@@ -255,6 +255,32 @@ TEST(LayerCompositorGroups, GroupsAsClippingBasesAndClippedGroups) {
   expectPixel(picture, 1, 0, {0.6}, 1.0, 3e-3);
 }
 
+TEST(LayerCompositorGroups, PassThroughGroupsInClippingGroups) {
+  // A pass-through group as a base: its multiply layer sees the 0.8 below
+  // the group (0.4), and the layer clipped to the group covers only what the
+  // group itself added (x 0): half white over 0.4 gives 0.7.
+  ComposeScene base(2, 1, 1, SampleFormat::Bits8);
+  base.layer(0, 0, 2, 1).fill({0.8});
+  base.groupStart();
+  base.layer(0, 0, 1, 1, "mul ").fill({0.5});
+  base.groupEnd("pass");
+  base.layer(0, 0, 2, 1).fill({1.0}).transparency({0.5, 0.5}).clipped();
+  const Picture b = base.compose();
+  expectPixel(b, 0, 0, {0.7}, 1.0, 3e-3);
+  expectPixel(b, 1, 0, {0.8}, 1.0, 3e-3);
+
+  // A clipped pass-through group sees its base: screen(0.6, 0.5) = 0.8,
+  // inside the base only.
+  ComposeScene clipped(2, 1, 1, SampleFormat::Bits8);
+  clipped.layer(0, 0, 1, 1).fill({0.6});
+  clipped.groupStart();
+  clipped.layer(0, 0, 2, 1, "scrn").fill({0.5}).transparency({1.0, 1.0});
+  clipped.groupEnd("pass").clipped();
+  const Picture c = clipped.compose();
+  expectPixel(c, 0, 0, {0.8}, 1.0, 3e-3);
+  expectPixel(c, 1, 0, {}, 0.0);
+}
+
 TEST(LayerCompositorDissolve, PatternIsDeterministicAndFollowsAlpha) {
   const int32_t size = 64;
   auto compose = [&]() {
