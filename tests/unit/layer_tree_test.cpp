@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "Common/Compose/LayerTree.h"
@@ -197,6 +199,69 @@ TEST(LayerTreeProgram, OperationsOfAClippingGroupInsideAGroup) {
   EXPECT_TRUE(program.ops()[4].maskFromBase);
   EXPECT_FALSE(program.ops()[6].maskFromBase);
   EXPECT_EQ(program.report().depth, 2u);
+}
+
+// Random record lists (any section types, clipping, masks, keys, rectangles
+// reaching past the canvas) with random pixels: every row composes, and every
+// composed pixel is a valid premultiplied value.
+TEST(LayerTreeRobustness, RandomTreesComposeToValidPixels) {
+  std::mt19937 random(1234);
+  const char* keys[] = {"norm", "pass", "mul ", "scrn", "diss", "hue ",
+                        "lum ", "vLit", "hMix", "fdiv", "xxxx"};
+  for (int round = 0; round < 200; ++round) {
+    const int32_t width = 1 + static_cast<int32_t>(random() % 9);
+    const int32_t height = 1 + static_cast<int32_t>(random() % 5);
+    const int32_t channels = (round % 3 == 0) ? 1 : (round % 3 == 1 ? 3 : 4);
+    ComposeScene scene(width, height, channels,
+                       round % 2 == 0 ? SampleFormat::Bits8 : SampleFormat::Bits16BigEndian);
+    const int records = static_cast<int>(random() % 24);
+    auto coordinate = [&](int32_t size) { return static_cast<int32_t>(random() % (size + 6)) - 3; };
+    auto values = [&](size_t count) {
+      std::vector<double> v(count);
+      for (double& x : v) x = (random() % 256) / 255.0;
+      return v;
+    };
+    for (int i = 0; i < records; ++i) {
+      const int32_t left = coordinate(width), top = coordinate(height);
+      const int32_t right = left + static_cast<int32_t>(random() % 6),
+                    bottom = top + static_cast<int32_t>(random() % 4);
+      psdtest::SceneLayer& l = scene.layer(left, top, right, bottom, keys[random() % 11]);
+      const size_t pixels = static_cast<size_t>(right - left) * static_cast<size_t>(bottom - top);
+      std::vector<std::vector<double>> colours(pixels);
+      for (auto& c : colours) c = values(static_cast<size_t>(channels));
+      l.pixels(colours);
+      if (random() % 2) l.transparency(values(pixels));
+      l.opacity(static_cast<uint8_t>(random()))
+          .fillOpacity(static_cast<uint8_t>(random() % 2 ? 255 : random()));
+      if (random() % 3 == 0) l.clipped();
+      if (random() % 8 == 0) l.hidden();
+      const uint32_t section = random() % 6;
+      l.record.sectionType = static_cast<uint8_t>(section <= 3 ? section : 0);
+      if (section != 0) l.record.sectionBlendKey = psdtest::key(keys[random() % 11]);
+      if (random() % 3 == 0) {
+        const int32_t ml = coordinate(width), mt = coordinate(height);
+        const int32_t mr = ml + static_cast<int32_t>(random() % 6),
+                      mb = mt + static_cast<int32_t>(random() % 4);
+        l.mask(ml, mt, mr, mb, values(static_cast<size_t>(mr - ml) * static_cast<size_t>(mb - mt)),
+               random() % 2 ? 255 : 0, static_cast<uint8_t>(random()));
+      }
+    }
+    const Picture picture = scene.compose(static_cast<uint32_t>(random() % 4));
+    ASSERT_EQ(scene.status, STATUS_OK) << "round " << round;
+    ASSERT_EQ(picture.premultiplied.size(), static_cast<size_t>(width) * height * (channels + 1));
+    for (int32_t y = 0; y < height; ++y) {
+      for (int32_t x = 0; x < width; ++x) {
+        const float* p = picture.pixel(x, y);
+        const float alpha = p[channels];
+        ASSERT_GE(alpha, 0.0f);
+        ASSERT_LE(alpha, 1.0f + 1e-5f);
+        for (int32_t c = 0; c < channels; ++c) {
+          ASSERT_GE(p[c], -1e-5f) << "round " << round;
+          ASSERT_LE(p[c], alpha + 1e-5f) << "round " << round;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
