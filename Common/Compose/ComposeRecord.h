@@ -41,7 +41,11 @@ struct ComposeRecord {
   uint8_t opacity;
   uint8_t fillOpacity;  // 255 where the record has no fill opacity block
   bool clipping;        // clipping byte non-zero: clipped to the layer below
-  bool visible;         // flags bit 1 clear
+  // As a clipping base: "blend clipped layers as group" off (its clipping
+  // elements block says 0). Each clipped layer then blends with what is
+  // below the base by its own mode, inside the base's alpha.
+  bool clippedBlendApart;
+  bool visible;  // flags bit 1 clear
   // Whether the record's pixels are what it shows: false for adjustment and
   // fill layers without pixels and the like, which are left out.
   bool hasPixels;

@@ -25,6 +25,8 @@ LayerCompositor::LayerCompositor()
       dirty_(TAG_LAYER),
       copied_(TAG_LAYER),
       coverage_(TAG_LAYER),
+      baseSpans_(TAG_LAYER),
+      baseAlpha_(TAG_LAYER),
       bases_(TAG_LAYER) {}
 
 int32_t LayerCompositor::prepare(const ComposeRecord* records, uint32_t count, const ComposeCanvas& canvas,
@@ -55,7 +57,8 @@ int32_t LayerCompositor::prepare(const ComposeRecord* records, uint32_t count, c
   if (!levels_.allocate(allFloats, __LINE__) || !source_.allocate(rowFloats, __LINE__) ||
       !weights_.allocate(static_cast<uint32_t>(canvas.width), __LINE__) ||
       !dirty_.allocate(levels, __LINE__) || !bases_.allocate(levels, __LINE__) ||
-      !copied_.allocate(levels, __LINE__) || !coverage_.allocate(coverageFloats, __LINE__)) {
+      !copied_.allocate(levels, __LINE__) || !coverage_.allocate(coverageFloats, __LINE__) ||
+      !baseSpans_.allocate(levels, __LINE__) || !baseAlpha_.allocate(coverageFloats, __LINE__)) {
     levels_.release(__LINE__);
     return STATUS_NO_MEMORY;
   }
@@ -171,11 +174,22 @@ void LayerCompositor::loadSource(const LayerRow& row, int64_t first, int32_t cou
   }
 }
 
+// Weights over [begin, end) times the alpha kept by the last base of the
+// level that blends apart (0 outside it).
+void LayerCompositor::insideBase(uint32_t index, int32_t begin, int32_t end) {
+  const Span kept = baseSpans_[index];
+  const float* alpha = baseAlpha(index);
+  for (int32_t x = begin; x < end; ++x)
+    weights_[x - begin] *= x >= kept.begin && x < kept.end ? alpha[x] : 0.0f;
+}
+
 int32_t LayerCompositor::composeLayer(const ComposeOp& op, uint32_t depth, int32_t y, LayerRowFetch fetch,
                                       void* context) {
   const ComposeRecord& r = records_[op.record];
   const bool base = op.kind == ComposeOpKind::ClipBase;
+  const bool apart = op.kind == ComposeOpKind::ApartBase;
   if (base) bases_[depth].fetched = false;
+  if (apart) baseSpans_[depth] = Span{0, 0};
   if (!inRows(y, r.top, r.bottom)) return STATUS_OK;
   const int32_t begin = static_cast<int32_t>(std::max<int64_t>(0, r.left));
   const int32_t end = static_cast<int32_t>(std::min<int64_t>(canvas_.width, r.right));
@@ -193,6 +207,7 @@ int32_t LayerCompositor::composeLayer(const ComposeOp& op, uint32_t depth, int32
   } else {
     const float scale = static_cast<float>(r.opacity) * static_cast<float>(r.fillOpacity) * (1.0f / 65025.0f);
     maskWeights(r, row.mask, y, begin, end, scale);
+    if (op.insideBase) insideBase(depth, begin, end);
   }
   const int32_t n = canvas_.colourChannels;
   switch (canvas_.format) {
@@ -210,6 +225,18 @@ int32_t LayerCompositor::composeLayer(const ComposeOp& op, uint32_t depth, int32
   composeSpan(level(depth) + static_cast<int64_t>(begin) * stride_, source_.get(), end - begin, blend);
   if (copied_[depth] != 0 && op.coverage == Coverage::Over) {
     addCoverage(depth, begin, end - begin, source_.get() + n, stride_, nullptr);
+  }
+  if (apart) {
+    // What the layers clipped to this base may cover: its transparency,
+    // mask and opacity (not its fill, which is its own pixels' alone).
+    maskWeights(r, row.mask, y, begin, end, static_cast<float>(r.opacity) * (1.0f / 255.0f));
+    float* kept = baseAlpha(depth);
+    for (int32_t i = 0; i < end - begin; ++i) {
+      const int64_t at = static_cast<int64_t>(begin) + i - r.left;
+      const float t = row.transparency != nullptr ? sampleValue(row.transparency, canvas_.format, at) : 1.0f;
+      kept[begin + i] = t * weights_[i];
+    }
+    baseSpans_[depth] = Span{begin, end};
   }
   extend(depth, begin, end);
   return STATUS_OK;
@@ -236,6 +263,7 @@ int32_t LayerCompositor::popLevel(const ComposeOp& op, uint32_t depth, int32_t y
     const float scale = static_cast<float>(r.opacity) * static_cast<float>(r.fillOpacity) * (1.0f / 65025.0f);
     maskWeights(r, maskRow, y, span.begin, span.end, scale);
   }
+  if (op.insideBase) insideBase(below, span.begin, span.end);
   const int64_t offset = static_cast<int64_t>(span.begin) * stride_;
   const int32_t count = span.end - span.begin;
   if (op.kind == ComposeOpKind::PopMix) {
@@ -273,6 +301,7 @@ int32_t LayerCompositor::composeRow(int32_t y, LayerRowFetch fetch, void* contex
     switch (op.kind) {
       case ComposeOpKind::Layer:
       case ComposeOpKind::ClipBase:
+      case ComposeOpKind::ApartBase:
         status = composeLayer(op, depth, y, fetch, context);
         break;
       case ComposeOpKind::PushIsolated:

@@ -86,6 +86,10 @@ class LayerCompositor {
   void addCoverage(uint32_t index, int32_t begin, int32_t count, const float* alphas, int32_t alphaStride,
                    const float* weights);
   void isolate(uint32_t index);
+  float* baseAlpha(uint32_t index) const {
+    return baseAlpha_.get() + static_cast<int64_t>(index) * canvas_.width;
+  }
+  void insideBase(uint32_t index, int32_t begin, int32_t end);
   void clearLevel(uint32_t index);
   template <SampleFormat FORMAT, int32_t N>
   void loadSourceN(const LayerRow& row, int64_t first, int32_t count);
@@ -110,6 +114,10 @@ class LayerCompositor {
   // the group's own result can be told from what it was laid over.
   HostBlock<uint8_t> copied_;
   HostBlock<float> coverage_;
+  // Per level: the alpha of the last base there whose clipped layers blend
+  // apart, over its span.
+  HostBlock<Span> baseSpans_;
+  HostBlock<float> baseAlpha_;
   HostBlock<BaseRow> bases_;
 };
 

@@ -32,6 +32,8 @@ struct Frame {
   bool baseSkipped;  // that base is hidden or shows nothing: so are its clipped layers
   bool runOpen;      // a clipping group's buffer is on top
   bool runFromLayer;
+  bool runApart;  // the base blends apart: clipped layers go into this frame's buffer inside its alpha
+  bool endInsideBase;
   BlendMode runMode;
   uint32_t runRecord;
 };
@@ -127,8 +129,8 @@ class TreeBuilder {
   }
 
   void emit(ComposeOpKind kind, Coverage coverage, BlendMode blend, uint32_t record,
-            bool maskFromBase = false) {
-    ops_[opCount_++] = ComposeOp{kind, coverage, blend, maskFromBase, record};
+            bool maskFromBase = false, bool insideBase = false) {
+    ops_[opCount_++] = ComposeOp{kind, coverage, blend, maskFromBase, insideBase, record};
     if (kind == ComposeOpKind::PushIsolated || kind == ComposeOpKind::PushCopy) {
       ++depth_;
       if (depth_ > report_->depth) report_->depth = depth_;
@@ -144,9 +146,10 @@ class TreeBuilder {
     }
   }
 
-  void pushFrame(uint32_t node, GroupEnd end, Coverage coverage, BlendMode blend) {
+  void pushFrame(uint32_t node, GroupEnd end, Coverage coverage, BlendMode blend, bool insideBase = false) {
     Frame& frame = frames_[frameCount_++];
     frame = Frame{};
+    frame.endInsideBase = insideBase;
     frame.node = node;
     frame.cursor = firstChild_[node];
     frame.end = end;
@@ -156,7 +159,8 @@ class TreeBuilder {
 
   // A group's buffer, or none when its children can go straight into the
   // enclosing buffer; then its children's frame.
-  void visitGroup(uint32_t node, Coverage coverage, bool asBase) {
+  // insideBase: the group is clipped to a base that blends apart.
+  void visitGroup(uint32_t node, Coverage coverage, bool asBase, bool insideBase = false) {
     const uint32_t folder = folder_[node];
     BlendMode blend = mode(node);
     const bool isolate = asBase || coverage == Coverage::Atop || blend != BlendMode::PassThrough;
@@ -164,18 +168,19 @@ class TreeBuilder {
       // The children see what is below the group; the clipped layers (or the
       // base) see the group's own result.
       emit(ComposeOpKind::PushCopy, Coverage::Over, blend, folder);
-      pushFrame(node, asBase ? GroupEnd::IsolateDefer : GroupEnd::IsolateCompose, coverage,
-                BlendMode::Normal);
+      pushFrame(node, asBase ? GroupEnd::IsolateDefer : GroupEnd::IsolateCompose, coverage, BlendMode::Normal,
+                insideBase);
       return;
     }
     if (!isolate) {
       const ComposeRecord* r = folder == NO_RECORD ? nullptr : &records_[folder];
-      const bool whole = r == nullptr || (r->opacity == 255 && r->fillOpacity == 255 && !r->mask.present);
+      const bool whole =
+          !insideBase && (r == nullptr || (r->opacity == 255 && r->fillOpacity == 255 && !r->mask.present));
       if (whole) {
         pushFrame(node, GroupEnd::Nothing, Coverage::Over, blend);
       } else if (depth_ < maxDepth_) {
         emit(ComposeOpKind::PushCopy, Coverage::Over, blend, folder);
-        pushFrame(node, GroupEnd::Mix, Coverage::Over, blend);
+        pushFrame(node, GroupEnd::Mix, Coverage::Over, blend, insideBase);
       } else {
         ++report_->flattenedGroups;
         pushFrame(node, GroupEnd::Nothing, Coverage::Over, blend);
@@ -189,14 +194,14 @@ class TreeBuilder {
       return;
     }
     emit(ComposeOpKind::PushIsolated, Coverage::Over, blend, folder);
-    pushFrame(node, asBase ? GroupEnd::Defer : GroupEnd::Compose, coverage, blend);
+    pushFrame(node, asBase ? GroupEnd::Defer : GroupEnd::Compose, coverage, blend, insideBase);
   }
 
-  void visit(uint32_t node, Coverage coverage) {
+  void visit(uint32_t node, Coverage coverage, bool insideBase = false) {
     if (isGroup(node)) {
-      visitGroup(node, coverage, false);
+      visitGroup(node, coverage, false, insideBase);
     } else {
-      emit(ComposeOpKind::Layer, coverage, mode(node), node - 1);
+      emit(ComposeOpKind::Layer, coverage, mode(node), node - 1, false, insideBase);
     }
   }
 
@@ -207,19 +212,20 @@ class TreeBuilder {
     const GroupEnd end = frame.end;
     const Coverage coverage = frame.endCoverage;
     const BlendMode blend = frame.endMode;
+    const bool insideBase = frame.endInsideBase;
     --frameCount_;
     switch (end) {
       case GroupEnd::Nothing:
         break;
       case GroupEnd::Compose:
-        emit(ComposeOpKind::PopCompose, coverage, blend, folder);
+        emit(ComposeOpKind::PopCompose, coverage, blend, folder, false, insideBase);
         break;
       case GroupEnd::Mix:
-        emit(ComposeOpKind::PopMix, Coverage::Over, blend, folder);
+        emit(ComposeOpKind::PopMix, Coverage::Over, blend, folder, false, insideBase);
         break;
       case GroupEnd::IsolateCompose:
         emit(ComposeOpKind::Isolate, Coverage::Over, blend, folder);
-        emit(ComposeOpKind::PopCompose, coverage, blend, folder);
+        emit(ComposeOpKind::PopCompose, coverage, blend, folder, false, insideBase);
         break;
       case GroupEnd::IsolateDefer:
         emit(ComposeOpKind::Isolate, Coverage::Over, blend, folder);
@@ -248,11 +254,12 @@ class TreeBuilder {
       if (clipped(child) && frame.hasBase) {
         if (frame.baseSkipped || !drawable(child)) continue;
         // visit() may push a frame: frame is not used after it.
-        visit(child, frame.runOpen ? Coverage::Atop : Coverage::Over);
+        visit(child, frame.runOpen ? Coverage::Atop : Coverage::Over, frame.runApart);
         continue;
       }
       closeRun(frame);
       frame.hasBase = false;
+      frame.runApart = false;
       if (clipped(child)) {
         // Clipped with nothing below it in its group: composed as it is.
         if (drawable(child)) visit(child, Coverage::Over);
@@ -275,6 +282,11 @@ class TreeBuilder {
       }
       if (isGroup(child)) {
         visitGroup(child, Coverage::Over, true);
+        continue;
+      }
+      if (records_[child - 1].clippedBlendApart) {
+        emit(ComposeOpKind::ApartBase, Coverage::Over, mode(child), child - 1);
+        frame.runApart = true;
         continue;
       }
       emit(ComposeOpKind::PushIsolated, Coverage::Over, BlendMode::Normal, child - 1);

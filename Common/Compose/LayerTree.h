@@ -23,6 +23,7 @@ namespace psd {
 enum class ComposeOpKind : uint8_t {
   Layer,         // the record's pixels into the top buffer, with its mode, opacity, fill and mask
   ClipBase,      // the record's pixels as they are into the (new) top buffer: a clipping group's base
+  ApartBase,     // as Layer, and its alpha kept for the layers clipped to it that blend apart
   PushIsolated,  // a new, transparent buffer on top
   PushCopy,      // a new buffer holding what the top buffer holds (a pass-through group)
   Isolate,       // the top (copied) buffer becomes what its own layers added to the copy
@@ -38,6 +39,9 @@ struct ComposeOp {
   BlendMode mode;     // Layer and PopCompose
   // PopCompose of a clipping base: its mask comes with the base's pixels.
   bool maskFromBase;
+  // Layer, PopCompose, PopMix: only inside the alpha kept by the last
+  // ApartBase at the destination level.
+  bool insideBase;
   uint32_t record;  // the record whose pixels or settings apply; NO_RECORD: opacity 255, no mask
 };
 

@@ -8,7 +8,7 @@ text header, then binary blocks:
   canvas WIDTH HEIGHT COLOUR_CHANNELS DEPTH RECORDS STORED
   one line per record in file order:
     top left bottom right blendKey sectionType sectionKey opacity fill
-    clipping visible hasPixels maskPresent maskTop maskLeft maskBottom
+    clipping clippedBlendApart visible hasPixels maskPresent maskTop maskLeft maskBottom
     maskRight maskDefault maskDensity
   one line per record: the byte lengths of its colour channels,
     transparency and mask (0: none)
@@ -64,8 +64,10 @@ def renders_beyond_pixels(layer):
 
 
 def composes_otherwise(layer):
-    """Settings the compositor does not follow: knockout, and clipped layers
-    not blended as a group."""
+    """Settings the compositor does not follow, or follows only roughly:
+    knockout, and clipped layers not blended as a group (composed apart
+    inside the base's alpha, which editors' own composites do not match
+    exactly)."""
     blocks = layer.tagged_blocks
     if blocks.get_data(Tag.KNOCKOUT_SETTING, 0):
         return True
@@ -153,6 +155,7 @@ def dump(path, out):
         header.append(' '.join(str(v) for v in (
             record.top, record.left, record.bottom, record.right, key_number(record.blend_mode),
             section_type, section_key, record.opacity, fill, int(record.clipping.value != 0),
+            int(blocks_data.get_data(Tag.BLEND_CLIPPING_ELEMENTS, 1) == 0),
             int(record.flags.visible), has_pixels, mask_present) + mask_rect + (mask_default, density)))
         parts = [planes.get(c, b'') for c in range(colours)]
         parts.append(planes.get(ChannelID.TRANSPARENCY_MASK, b''))

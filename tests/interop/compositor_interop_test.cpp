@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,28 +91,30 @@ int parseDump(const std::string& out, Dump* dump) {
       width, height, colours, depth == 8 ? psd::SampleFormat::Bits8 : psd::SampleFormat::Bits16BigEndian};
   for (unsigned i = 0; i < count; ++i) {
     psd::ComposeRecord r = {};
-    int v[19];
-    const std::string text = line();
-    if (std::sscanf(text.c_str(), "%d %d %d %d %u %d %u %d %d %d %d %d %d %d %d %d %d %d %d", &v[0], &v[1],
-                    &v[2], &v[3], reinterpret_cast<unsigned*>(&v[4]), &v[5],
-                    reinterpret_cast<unsigned*>(&v[6]), &v[7], &v[8], &v[9], &v[10], &v[11], &v[12], &v[13],
-                    &v[14], &v[15], &v[16], &v[17], &v[18]) != 19) {
-      return -2;
-    }
-    r.top = v[0];
-    r.left = v[1];
-    r.bottom = v[2];
-    r.right = v[3];
+    std::istringstream fields(line());
+    std::vector<long long> v;
+    for (long long value; fields >> value;) v.push_back(value);
+    if (v.size() != 20) return -2;
+    r.top = static_cast<int32_t>(v[0]);
+    r.left = static_cast<int32_t>(v[1]);
+    r.bottom = static_cast<int32_t>(v[2]);
+    r.right = static_cast<int32_t>(v[3]);
     r.blendKey = static_cast<uint32_t>(v[4]);
     r.sectionType = static_cast<uint8_t>(v[5]);
     r.sectionBlendKey = static_cast<uint32_t>(v[6]);
     r.opacity = static_cast<uint8_t>(v[7]);
     r.fillOpacity = static_cast<uint8_t>(v[8]);
     r.clipping = v[9] != 0;
-    r.visible = v[10] != 0;
-    r.hasPixels = v[11] != 0;
-    r.mask = psd::ComposeMask{
-        v[12] != 0, v[13], v[14], v[15], v[16], static_cast<uint8_t>(v[17]), static_cast<uint8_t>(v[18])};
+    r.clippedBlendApart = v[10] != 0;
+    r.visible = v[11] != 0;
+    r.hasPixels = v[12] != 0;
+    r.mask = psd::ComposeMask{v[13] != 0,
+                              static_cast<int32_t>(v[14]),
+                              static_cast<int32_t>(v[15]),
+                              static_cast<int32_t>(v[16]),
+                              static_cast<int32_t>(v[17]),
+                              static_cast<uint8_t>(v[18]),
+                              static_cast<uint8_t>(v[19])};
     dump->records.push_back(r);
   }
   std::vector<std::vector<size_t>> lengths(count);

@@ -91,6 +91,11 @@ class SceneLayer {
     record.clipping = true;
     return *this;
   }
+  // As a clipping base: "blend clipped layers as group" off.
+  SceneLayer& blendClippedApart() {
+    record.clippedBlendApart = true;
+    return *this;
+  }
   SceneLayer& hidden() {
     record.visible = false;
     return *this;

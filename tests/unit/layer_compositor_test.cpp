@@ -18,6 +18,7 @@ namespace {
 using psd::SampleFormat;
 using psdtest::ComposeScene;
 using psdtest::Picture;
+using psdtest::SceneLayer;
 
 constexpr double O128 = 128.0 / 255.0;
 
@@ -187,6 +188,26 @@ TEST(LayerCompositorClipping, HiddenBasesOrphansAndRuns) {
   // stays 0.5. The last layer goes over: co = 0.5 + 0.5 * 0.3375 = 0.66875,
   // alpha 0.75.
   expectPixel(r, 0, 0, {0.66875 / 0.75}, 0.75, 3e-3);
+}
+
+TEST(LayerCompositorClipping, ClippedLayersBlendingApartFromTheirBase) {
+  // Backdrop 0.2; base 0.6 at alpha 0.5 (0.4 over the backdrop); a screen
+  // layer of 0.5 clipped to it. Blended as a group, the screen applies to the
+  // base inside the clipping group: Cs' = 0.5 * 0.5 + 0.5 * screen(0.6, 0.5)
+  // = 0.65, the group 0.65 at alpha 0.5 over 0.2 gives 0.425. Blended apart,
+  // the screen applies to what is below inside the base's alpha 0.5:
+  // screen(0.4, 0.5) = 0.7, mixed half: 0.55.
+  for (const bool apart : {false, true}) {
+    ComposeScene scene(2, 1, 1, SampleFormat::Bits8);
+    scene.layer(0, 0, 2, 1).fill({0.2});
+    SceneLayer& base = scene.layer(0, 0, 1, 1).fill({0.6}).transparency({0.5});
+    if (apart) base.blendClippedApart();
+    scene.layer(0, 0, 2, 1, "scrn").fill({0.5}).clipped();
+    const Picture picture = scene.compose();
+    expectPixel(picture, 0, 0, {apart ? 0.55 : 0.425}, 1.0, 3e-3);
+    expectPixel(picture, 1, 0, {0.2}, 1.0, 3e-3);  // outside the base
+    EXPECT_EQ(scene.report.depth, apart ? 0u : 1u);
+  }
 }
 
 TEST(LayerCompositorGroups, IsolatedGroupsAndPassThrough) {

@@ -201,7 +201,7 @@ TEST(LayerTreeProgram, OperationsOfAClippingGroupInsideAGroup) {
   EXPECT_EQ(program.report().depth, 2u);
 }
 
-// Random record lists (any section types, clipping, masks, keys, rectangles
+// Random record lists (any section types, clipping of both kinds, masks, keys, rectangles
 // reaching past the canvas) with random pixels: every row composes, and every
 // composed pixel is a valid premultiplied value.
 TEST(LayerTreeRobustness, RandomTreesComposeToValidPixels) {
@@ -234,6 +234,7 @@ TEST(LayerTreeRobustness, RandomTreesComposeToValidPixels) {
       l.opacity(static_cast<uint8_t>(random()))
           .fillOpacity(static_cast<uint8_t>(random() % 2 ? 255 : random()));
       if (random() % 3 == 0) l.clipped();
+      if (random() % 4 == 0) l.blendClippedApart();
       if (random() % 8 == 0) l.hidden();
       const uint32_t section = random() % 6;
       l.record.sectionType = static_cast<uint8_t>(section <= 3 ? section : 0);
