@@ -1,0 +1,38 @@
+#include "Common/Compose/ComposeSamples.h"
+
+namespace psd {
+
+namespace {
+
+float channelValue(const float* pixel, int32_t colourChannels, int32_t channel, Backdrop backdrop) {
+  const float alpha = pixel[colourChannels];
+  if (channel == colourChannels) return backdrop == Backdrop::White ? 1.0f : alpha;
+  const float premultiplied = pixel[channel];
+  if (backdrop == Backdrop::White) return premultiplied + (1.0f - alpha);
+  return alpha > 0.0f ? premultiplied / alpha : 0.0f;
+}
+
+template <typename Sample>
+void storeChannel(const float* row, int32_t count, int32_t colourChannels, int32_t channel, Backdrop backdrop,
+                  Sample* out, int32_t stride, float scale) {
+  const int32_t pixelStride = colourChannels + 1;
+  for (int32_t i = 0; i < count; ++i) {
+    float v = channelValue(row + static_cast<int64_t>(i) * pixelStride, colourChannels, channel, backdrop);
+    v = v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
+    out[static_cast<int64_t>(i) * stride] = static_cast<Sample>(v * scale + 0.5f);
+  }
+}
+
+}  // namespace
+
+void storeChannel8(const float* row, int32_t count, int32_t colourChannels, int32_t channel,
+                   Backdrop backdrop, uint8_t* out, int32_t stride) {
+  storeChannel(row, count, colourChannels, channel, backdrop, out, stride, 255.0f);
+}
+
+void storeChannel16(const float* row, int32_t count, int32_t colourChannels, int32_t channel,
+                    Backdrop backdrop, uint16_t* out, int32_t stride) {
+  storeChannel(row, count, colourChannels, channel, backdrop, out, stride, 65535.0f);
+}
+
+}  // namespace psd
