@@ -180,7 +180,7 @@ void LayerCompositor::insideBase(uint32_t index, int32_t begin, int32_t end) {
   const Span kept = baseSpans_[index];
   const float* alpha = baseAlpha(index);
   for (int32_t x = begin; x < end; ++x)
-    weights_[x - begin] *= x >= kept.begin && x < kept.end ? alpha[x] : 0.0f;
+    weights_.get()[x - begin] *= x >= kept.begin && x < kept.end ? alpha[x] : 0.0f;
 }
 
 int32_t LayerCompositor::composeLayer(const ComposeOp& op, uint32_t depth, int32_t y, LayerRowFetch fetch,
@@ -203,7 +203,7 @@ int32_t LayerCompositor::composeLayer(const ComposeOp& op, uint32_t depth, int32
     // The base goes in as it is; its mask, opacity and mode apply to the
     // whole clipping group when its buffer is popped.
     bases_[depth] = BaseRow{true, row};
-    for (int32_t i = 0; i < end - begin; ++i) weights_[i] = 1.0f;
+    for (int32_t i = 0; i < end - begin; ++i) weights_.get()[i] = 1.0f;
   } else {
     const float scale = static_cast<float>(r.opacity) * static_cast<float>(r.fillOpacity) * (1.0f / 65025.0f);
     maskWeights(r, row.mask, y, begin, end, scale);
@@ -234,7 +234,7 @@ int32_t LayerCompositor::composeLayer(const ComposeOp& op, uint32_t depth, int32
     for (int32_t i = 0; i < end - begin; ++i) {
       const int64_t at = static_cast<int64_t>(begin) + i - r.left;
       const float t = row.transparency != nullptr ? sampleValue(row.transparency, canvas_.format, at) : 1.0f;
-      kept[begin + i] = t * weights_[i];
+      kept[begin + i] = t * weights_.get()[i];
     }
     baseSpans_[depth] = Span{begin, end};
   }
@@ -248,7 +248,7 @@ int32_t LayerCompositor::popLevel(const ComposeOp& op, uint32_t depth, int32_t y
   if (span.begin >= span.end) return STATUS_OK;
   const uint32_t below = depth - 1;
   if (op.record == NO_RECORD) {
-    for (int32_t i = 0; i < span.end - span.begin; ++i) weights_[i] = 1.0f;
+    for (int32_t i = 0; i < span.end - span.begin; ++i) weights_.get()[i] = 1.0f;
   } else {
     const ComposeRecord& r = records_[op.record];
     const void* maskRow = nullptr;
@@ -277,7 +277,7 @@ int32_t LayerCompositor::popLevel(const ComposeOp& op, uint32_t depth, int32_t y
     for (int32_t i = 0; i < count; ++i, p += stride_, s += stride_) {
       const float alpha = p[n];
       for (int32_t c = 0; c < n; ++c) s[c] = alpha > 0.0f ? std::min(1.0f, p[c] / alpha) : 0.0f;
-      s[n] = alpha * weights_[i];
+      s[n] = alpha * weights_.get()[i];
     }
     const SpanBlend blend{op.mode, op.coverage, n, span.begin, y, op.record};
     composeSpan(level(below) + offset, source_.get(), count, blend);
