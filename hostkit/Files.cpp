@@ -9,10 +9,21 @@
 //
 // Model: every open of the same file (device and inode) shares one
 // SharedFile, so handles on one file always see each other's writes. A
-// window holds the file's current contents for its range: bytes the file
-// does not have yet read as zeros, and bytes written are the window's dirty
-// range until written back (on eviction, on a close of a writable handle,
-// before a large direct transfer over it).
+// window holds the file's current contents for its range: bytes written and
+// not yet on disk are the window's dirty range until written back (on
+// eviction, on a close of a writable handle, before a large direct transfer
+// over it); bytes between the end on disk and what this process wrote past
+// it read as zeros, as the write-back will store them. A file that another
+// process shortens while it is open gives short reads from its new end on,
+// never zeros in place of the bytes it lost.
+//
+// Opens: only a regular file can be opened for reading (a FIFO, socket or
+// device name fails at once, never blocks: the open is non-blocking and the
+// type is checked on the opened descriptor). Writable opens also take
+// character and block devices (/dev/null as an output). The open that
+// creates or empties a temporary copy (explicit truncate) follows no
+// symbolic link and empties only a file that is the caller's own: a regular
+// file with a single link, owned by the caller.
 //
 // Space: a write into a window that extends the file reserves the window's
 // disk space at once (fallocate, size unchanged), so that a full disk or an
@@ -69,6 +80,17 @@ constexpr int32_t kOpenAccessMask = 0x0003;  // 0 read, 1 write, 2 read-write
 constexpr int32_t kOpenWriteOnly = 0x0001;
 constexpr int32_t kOpenAppend = 0x0008;
 constexpr int32_t kOpenExclusive = 0x0400;
+
+// Open flags that only POSIX has.
+#if defined(_WIN32)
+constexpr int kNonBlocking = 0;
+constexpr int kNoTerminal = 0;
+constexpr int kNoFollow = 0;
+#else
+constexpr int kNonBlocking = O_NONBLOCK;
+constexpr int kNoTerminal = O_NOCTTY;
+constexpr int kNoFollow = O_NOFOLLOW;
+#endif
 
 // ---------------------------------------------------------------------------
 // System calls, retried when interrupted and continued when partial.
@@ -198,7 +220,13 @@ class SharedFile {
       } else if (w == nullptr) {
         break;
       } else {
-        std::memcpy(buffer + done, w->bytes.get() + (at - w->start), static_cast<size_t>(chunk));
+        // Loading the window may have found the file shorter than it was.
+        const int64_t available = std::min(chunk, size_ - at);
+        if (available <= 0) break;
+        std::memcpy(buffer + done, w->bytes.get() + (at - w->start), static_cast<size_t>(available));
+        done += available;
+        if (available < chunk) break;
+        continue;
       }
       done += chunk;
     }
@@ -347,12 +375,25 @@ class SharedFile {
     if (onDisk > 0) {
       got = preadFully(fd_, victim->bytes.get(), onDisk, start);
       if (got < 0) return nullptr;
+      if (got < onDisk) shrankTo(start + got);
     }
     std::memset(victim->bytes.get() + got, 0, static_cast<size_t>(kWindowBytes - got));
     victim->start = start;
     victim->lastUse = clock_;
     hint_ = victim;
     return victim;
+  }
+
+  // The file on disk ends at end, before where it ended when last seen:
+  // someone else cut it. It now ends there for every handle, except for
+  // what this process wrote past that point and has not yet written back.
+  void shrankTo(int64_t end) {
+    diskSize_ = end;
+    int64_t pending = end;
+    for (const Window& w : windows_) {
+      if (w.dirty()) pending = std::max(pending, w.start + w.dirtyEnd);
+    }
+    size_ = std::min(size_, pending);
   }
 
   // A large read goes straight to the file, after writing back what the
@@ -367,7 +408,10 @@ class SharedFile {
     if (onDisk > 0) {
       got = preadFully(fd_, buffer, onDisk, position);
       if (got < 0) return 0;
-      if (got < onDisk) return got;
+      if (got < onDisk) {
+        shrankTo(position + got);
+        return got;
+      }
     }
     std::memset(buffer + got, 0, static_cast<size_t>(count - got));
     return count;
@@ -485,6 +529,37 @@ int openRetrying(const char* path, int flags, mode_t mode) {
 #endif
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// Reading needs a regular file: a FIFO or a device has no length and may
+// block or never end. Output may also go to a device (/dev/null).
+bool openableAs(const struct stat& st, bool writable) {
+  if (S_ISREG(st.st_mode)) return true;
+#if defined(S_ISBLK)
+  if (writable && S_ISBLK(st.st_mode)) return true;
+#endif
+  return writable && S_ISCHR(st.st_mode);
+}
+
+// A file the caller may empty for a temporary copy: regular, no other name
+// (a hard link planted to another file), and the caller's own.
+bool ownedPrivately(const struct stat& st) {
+#if defined(_WIN32)
+  return S_ISREG(st.st_mode);
+#else
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+#endif
+}
+
+// The open was non-blocking only so that it could not hang; transfers block
+// as usual.
+bool blockingAgain(int fd) {
+#if defined(_WIN32)
+  return fd >= 0;
+#else
+  const int current = ::fcntl(fd, F_GETFL);
+  return current >= 0 && ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK) == 0;
+#endif
 }
 
 // The slot of a handle value, or null when the value cannot be a handle.
@@ -612,6 +687,12 @@ HostFile HOST_CALL hostFileOpen(const char16_t* name, int32_t flags, int32_t mod
   int posixFlags = O_CLOEXEC | (writable ? O_RDWR : O_RDONLY);
   if (create) posixFlags |= O_CREAT;
   if (create && (flags & hostkit::kOpenExclusive) != 0) posixFlags |= O_EXCL;
+  // The temporary copy's open (explicit truncate) reopens a file made a
+  // moment ago in a shared directory: a symbolic link found there now was
+  // planted by someone else.
+  const bool ownFileOnly = writable && (flags & HOST_OPEN_TRUNCATE) != 0;
+  posixFlags |= hostkit::kNonBlocking | hostkit::kNoTerminal;
+  if (ownFileOnly) posixFlags |= hostkit::kNoFollow;
   // "Writable" makes an ordinary file (0666 less the umask); without it the
   // new file is read-only, as on Windows. Never write-only.
   const mode_t posixMode = (mode & HOST_MODE_WRITE) != 0 ? 0666 : 0444;
@@ -619,7 +700,8 @@ HostFile HOST_CALL hostFileOpen(const char16_t* name, int32_t flags, int32_t mod
   const int fd = hostkit::openRetrying(path.c_str(), posixFlags, posixMode);
   if (fd < 0) return -1;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !hostkit::openableAs(st, writable) || (ownFileOnly && !hostkit::ownedPrivately(st)) ||
+      !hostkit::blockingAgain(fd)) {
     ::close(fd);
     return -1;
   }
