@@ -14,7 +14,7 @@
 #include "hostkit/Hostkit.h"
 #include "hostkit/LoadSession.h"
 #include "hostkit/SaveSession.h"
-#include "platform/PlatformTesting.h"
+#include "platform/testing/PlatformTesting.h"
 
 namespace psdfuzz {
 namespace {
