@@ -17,6 +17,9 @@
 // process shortens while it is open gives short reads from its new end on,
 // never zeros in place of the bytes it lost.
 //
+// In-memory files (hostkit/MemoryFiles.h) are SharedFiles whose bytes are
+// a registered buffer: read-only, served straight from memory.
+//
 // Opens: only a regular file can be opened for reading (a FIFO, socket or
 // device name fails at once, never blocks: the open is non-blocking and the
 // type is checked on the opened descriptor). Writable opens also take
@@ -57,6 +60,7 @@
 #include <utility>
 
 #include "hostkit/Faults.h"
+#include "hostkit/MemoryFileRegistry.h"
 
 namespace hostkit {
 namespace {
@@ -162,6 +166,16 @@ class SharedFile {
         writeThrough_(!regular),
         size_(size),
         diskSize_(size) {}
+  // An in-memory file: read-only, its bytes served from memory.
+  SharedFile(const FileKey& fileKey, std::shared_ptr<const detail::MemoryBytes> memory)
+      : key(fileKey),
+        fd_(-1),
+        fdWritable_(false),
+        regular_(true),
+        writeThrough_(false),
+        size_(static_cast<int64_t>(std::min<uint64_t>(memory->size, INT64_MAX))),
+        diskSize_(size_),
+        memory_(std::move(memory)) {}
   SharedFile(const SharedFile&) = delete;
   SharedFile& operator=(const SharedFile&) = delete;
 
@@ -208,6 +222,10 @@ class SharedFile {
   int64_t read(int64_t position, uint8_t* buffer, int64_t count) {
     if (writeFailed_ || position >= size_ || position >= kMaxPosition || count <= 0) return 0;
     count = std::min(count, std::min(size_, kMaxPosition) - position);
+    if (memory_) {
+      std::memcpy(buffer, memory_->data.get() + position, static_cast<size_t>(count));
+      return count;
+    }
     if (count >= kWindowBytes) return readDirect(position, buffer, count);
     int64_t done = 0;
     while (done < count) {
@@ -235,7 +253,7 @@ class SharedFile {
 
   // Copies up to count bytes from buffer to position; the bytes moved.
   int64_t write(int64_t position, const uint8_t* buffer, int64_t count) {
-    if (writeFailed_ || position >= kMaxPosition || count <= 0) return 0;
+    if (writeFailed_ || memory_ || position >= kMaxPosition || count <= 0) return 0;
     count = std::min(count, kMaxPosition - position);
     if (count >= kWindowBytes || writeThrough_) return writeDirect(position, buffer, count);
     int64_t done = 0;
@@ -451,6 +469,7 @@ class SharedFile {
   bool thrashing_ = false;
   Window windows_[kWindowCount];
   Window* hint_ = &windows_[0];
+  const std::shared_ptr<const detail::MemoryBytes> memory_;  // an in-memory file's bytes, or null
 };
 
 // ---------------------------------------------------------------------------
@@ -631,6 +650,39 @@ HostFile attach(int fd, const struct stat& st, bool readable, bool writable, boo
   return static_cast<HostFile>(index);
 }
 
+// Opens an in-memory file for reading as a new handle; the handle or -1.
+// Its key's device number is one no file system uses.
+HostFile attachMemory(std::shared_ptr<const detail::MemoryBytes> memory) {
+  Table& t = table();
+  std::lock_guard<std::mutex> tableLock(t.mutex);
+  int index = 0;
+  while (index < kMaxHandles && t.used[index]) ++index;
+  if (index == kMaxHandles) return -1;
+  const FileKey key{UINT64_MAX, memory->id};
+  auto found = t.files.find(key);
+  SharedFile* file = nullptr;
+  if (found == t.files.end()) {
+    file = new SharedFile(key, std::move(memory));
+    t.files.emplace(key, file);
+  } else {
+    file = found->second;
+  }
+  {
+    std::lock_guard<std::mutex> fileLock(file->mutex);
+    ++file->handles;
+  }
+  Handle* h = new Handle;
+  h->file = file;
+  h->readable = true;
+  t.used[index] = true;
+  {
+    std::lock_guard<std::mutex> slotLock(t.slots[index].mutex);
+    t.slots[index].handle = h;
+  }
+  gOpenFiles.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<HostFile>(index);
+}
+
 // Moves bytes through a handle: into buffer (a read) or from source (a
 // write); a fault moves one byte fewer than asked.
 int32_t transfer(HostFile file, uint8_t* buffer, const uint8_t* source, int32_t count, bool fault) {
@@ -676,6 +728,13 @@ HostFile HOST_CALL hostFileOpen(const char16_t* name, int32_t flags, int32_t mod
   if (access == hostkit::kOpenAccessMask) return -1;
   const bool writable = access != 0;
   const bool readable = access != hostkit::kOpenWriteOnly;
+  // A name below the in-memory files' prefix never reaches the file system:
+  // it opens registered bytes for reading, or nothing.
+  if (hostkit::detail::isMemoryFileName(path)) {
+    std::shared_ptr<const hostkit::detail::MemoryBytes> memory = hostkit::detail::findMemoryFile(path);
+    if (writable || !memory) return -1;
+    return hostkit::attachMemory(std::move(memory));
+  }
   const bool create = (flags & HOST_OPEN_CREATE) != 0;
   // A writable open that creates also empties an existing file, so that a
   // saved file never keeps stale bytes of an older, longer one. A read-only
@@ -785,7 +844,7 @@ int32_t HOST_CALL hostFileClose(HostFile file) {
       if (last) {
         if (!shared->flushAll()) result = -1;
         shared->releaseReservation();
-        if (::close(shared->fd()) != 0) result = -1;
+        if (shared->fd() >= 0 && ::close(shared->fd()) != 0) result = -1;
       }
     }
     if (last) t.files.erase(shared->key);
