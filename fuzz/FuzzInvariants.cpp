@@ -5,7 +5,7 @@
 
 #include "host/HostTypes.h"
 #include "hostkit/Hostkit.h"
-#include "platform/PlatformTesting.h"
+#include "platform/testing/PlatformTesting.h"
 
 namespace psdfuzz {
 namespace {

@@ -1,6 +1,7 @@
 #include "fuzz/Targets.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,9 @@
 #include "host/FilterRecords.h"
 #include "hostkit/Hostkit.h"
 #include "hostkit/LoadSession.h"
+#include "hostkit/MemoryFiles.h"
 #include "hostkit/SaveSession.h"
-#include "platform/PlatformTesting.h"
+#include "platform/testing/PlatformTesting.h"
 
 namespace psdfuzz {
 namespace {
@@ -511,6 +513,65 @@ std::string runLoadTarget(const uint8_t* data, size_t size) {
     problems += "fltLoad changed the destination's size or depth; ";
   }
   if (session.callbackCount() > d.height) problems += "more rows delivered than the destination holds; ";
+  removeCopies();
+  return problems;
+}
+
+std::string runCopyTarget(const uint8_t* data, size_t size) {
+  Workspace& w = workspace();
+  // The way the load reaches the input: by a name that is not read in place
+  // (the temporary copy), or as an in-memory file of the host.
+  enum Way { Relative, RemovableDrive, DriveQueryFails, NetworkName, InMemory, kWays };
+  static const char* const kNames[] = {"relative.psd", "R:relative.psd", "Q:relative.psd",
+                                       "\\\\host\\relative.psd"};
+  const int way = byteFromEnd(data, size, 6) % kWays;
+  writeInput(data, size);
+  std::string problems;
+  FileInfo info;
+  const bool known = probe(0, false, &info, &problems);
+  const Destination d = chooseDestination(data, size, known ? &info : nullptr);
+
+  platform::testing::setDrive(u'R', platform::testing::Drive::Removable);
+  platform::testing::setDrive(u'Q', platform::testing::Drive::QueryFails);
+  std::u16string name;
+  std::string relativeFile;
+  char16_t memoryName[48] = {};
+  bool memory = false;
+  if (way == InMemory) {
+    memory = hostkitRegisterMemoryFile(data, size, memoryName, 48) == 1;
+    if (!memory) problems += "the bytes cannot be registered as an in-memory file; ";
+    name = memoryName;
+  } else {
+    relativeFile = w.directory + "/" + kNames[way];
+    if (::link(w.input.c_str(), relativeFile.c_str()) != 0) problems += "the relative name cannot be made; ";
+    name = widen(kNames[way]);
+  }
+  // Relative names are resolved in the work directory, for this call only.
+  const int savedDirectory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (savedDirectory < 0 || ::chdir(w.directory.c_str()) != 0) {
+    std::perror("psdfuzz: entering the work directory");
+    std::abort();
+  }
+
+  hostkit::LoadSession session(d.width, d.height, d.bitsPerPixel);
+  session.setSink(touchingSink());
+  hostkit::watchBitmapFree(session.bitmap());
+  const int32_t armed = armFault(byteFromEnd(data, size, 4), byteFromEnd(data, size, 5));
+  const int32_t status = session.run(&fltLoad, name.c_str());
+  hostkit::resetFaults();
+  hostkit::watchBitmapFree(nullptr);
+  if (::fchdir(savedDirectory) != 0) {
+    std::perror("psdfuzz: leaving the work directory");
+    std::abort();
+  }
+  ::close(savedDirectory);
+  trace("copy", status, d.width, d.height, d.bitsPerPixel, way);
+  problems += checkAfterCall(Entry::Load, status, &session, armed);
+  if (session.callbackCount() > d.height) problems += "more rows delivered than the destination holds; ";
+  if (memory && hostkitUnregisterMemoryFile(memoryName) != 1) problems += "the in-memory file went missing; ";
+  if (!relativeFile.empty()) ::unlink(relativeFile.c_str());
+  platform::testing::reset();
+  platform::testing::setTempDirectory(w.copies);
   removeCopies();
   return problems;
 }

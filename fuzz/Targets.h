@@ -27,6 +27,16 @@ std::string runInfoTarget(const uint8_t* data, size_t size);
 // reports, clamped, or a small size of their own).
 std::string runLoadTarget(const uint8_t* data, size_t size);
 
+// fltLoad of the composite image as runLoadTarget, but reached another way,
+// as byte 6 from the end chooses: a relative name, a name on a removable
+// drive, on a drive whose query fails, a network name (each read through the
+// temporary copy), or the host's in-memory file of the bytes.
+std::string runCopyTarget(const uint8_t* data, size_t size);
+
+// The PackBits expander on packed bytes and the packer's round trip (byte 0:
+// the step, bytes 1-2: the sample count, the rest: the packed bytes).
+std::string runPackBitsTarget(const uint8_t* data, size_t size);
+
 // fltLoad of one layer, chosen by the last bytes like the destination (index
 // from -1 up, with or without an alpha bitmap, now and then a LayerInfo of a
 // wrong size); on success also the layer's alpha bitmap is checked.

@@ -1,101 +1,16 @@
-// libFuzzer target for the PackBits expander (and, on the same bytes, the
-// packer's round trip).
-//
-// Input: byte 0 picks the step (1 to 7), bytes 1-2 the expected sample count
-// (big-endian, reduced to what the packed bytes could yield and a little
-// more), the rest are the packed bytes. The packed bytes sit in a heap
-// block of exactly their length and the output in a block of exactly the
-// samples' span, so any read or write outside shows under AddressSanitizer;
-// the output's bytes are checked against a sample-by-sample expansion, and
-// the bytes between the samples must keep their guard pattern.
+// libFuzzer target for the PackBits expander and, on the same bytes, the
+// packer's round trip. Input: byte 0 picks the step (1 to 7), bytes 1-2 the
+// expected sample count (big-endian, reduced to what the packed bytes could
+// yield and a little more), the rest are the packed bytes. The body is
+// psdfuzz::runPackBitsTarget (fuzz/PackBitsTarget.cpp), which the replay test
+// also runs on the seed corpus; any broken invariant aborts.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <vector>
 
-#include "Common/Format/PackBits.h"
-#include "Common/Support/Sizes.h"
-
-namespace {
-
-constexpr uint8_t kGuard = 0xA5;
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "packbits_fuzz: %s\n", what);
-  std::abort();
-}
-
-// The expansion rule, one sample at a time; samples the packed bytes do not
-// supply are 0.
-void referenceExpand(const uint8_t* packed, size_t length, uint8_t* out, size_t expected, size_t step) {
-  size_t in = 0;
-  size_t stored = 0;
-  while (stored < expected && in < length) {
-    const uint8_t h = packed[in++];
-    if (h >= 0x80) {
-      if (in == length) break;
-      const uint8_t v = packed[in++];
-      for (size_t n = 257u - h; n > 0 && stored < expected; --n) out[step * stored++] = v;
-    } else {
-      for (size_t n = h + 1u; n > 0 && stored < expected && in < length; --n)
-        out[step * stored++] = packed[in++];
-    }
-  }
-  while (stored < expected) out[step * stored++] = 0;
-}
-
-void checkExpand(const uint8_t* data, size_t size) {
-  if (size < 3) return;
-  const size_t step = 1 + data[0] % 7;
-  const size_t packedLength = size - 3;
-  // At most a little more than the packed bytes could yield (129 samples for
-  // two bytes), so that time goes to packets rather than to long zero fills.
-  const size_t expected = ((static_cast<size_t>(data[1]) << 8) | data[2]) % (65 * packedLength + 64 + 1);
-
-  // Exactly sized blocks: one byte past either shows as an overflow.
-  uint8_t* packed = static_cast<uint8_t*>(std::malloc(packedLength == 0 ? 1 : packedLength));
-  if (packedLength != 0) std::memcpy(packed, data + 3, packedLength);
-  const size_t span = expected == 0 ? 0 : (expected - 1) * step + 1;
-  uint8_t* output = static_cast<uint8_t*>(std::malloc(span == 0 ? 1 : span));
-  std::memset(output, kGuard, span == 0 ? 1 : span);
-  std::vector<uint8_t> wanted(span == 0 ? 1 : span, kGuard);
-
-  psd::packBitsExpand(packedLength == 0 ? nullptr : packed, static_cast<uint32_t>(packedLength), output,
-                      static_cast<uint32_t>(expected), static_cast<int32_t>(step));
-  referenceExpand(packed, packedLength, wanted.data(), expected, step);
-  if (std::memcmp(output, wanted.data(), wanted.size()) != 0) fail("expansion differs from the rule");
-
-  std::free(output);
-  std::free(packed);
-}
-
-// The same bytes as a row: packing must give allowed headers within the
-// bound, and expanding must give the row back.
-void checkPack(const uint8_t* data, size_t size) {
-  const size_t length =
-      size < static_cast<size_t>(psd::MAX_PACKED_ROW_LENGTH) ? size : psd::MAX_PACKED_ROW_LENGTH;
-  uint8_t* packed = static_cast<uint8_t*>(std::malloc(2 * length + 1));
-  const int32_t n = psd::packBitsPack(data, static_cast<int32_t>(length), packed);
-  if (n < 0 || static_cast<size_t>(n) > length + (length + 126) / 127) fail("packed length out of bounds");
-  for (size_t i = 0; i < static_cast<size_t>(n);) {
-    const uint8_t h = packed[i];
-    if (h == 0x7F || h == 0x80 || h == 0x81 || h == 0xFF) fail("forbidden header");
-    i += h < 0x80 ? h + 2u : 2u;
-    if (i > static_cast<size_t>(n)) fail("packet runs past the end");
-  }
-  uint8_t* row = static_cast<uint8_t*>(std::malloc(length == 0 ? 1 : length));
-  psd::packBitsExpand(packed, static_cast<uint32_t>(n), row, static_cast<uint32_t>(length), 1);
-  if (length != 0 && std::memcmp(row, data, length) != 0) fail("round trip differs");
-  std::free(row);
-  std::free(packed);
-}
-
-}  // namespace
+#include "fuzz/FuzzInvariants.h"
+#include "fuzz/Targets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  checkExpand(data, size);
-  checkPack(data, size);
+  psdfuzz::enforce("packbits_fuzz", psdfuzz::runPackBitsTarget(data, size));
   return 0;
 }

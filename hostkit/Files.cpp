@@ -9,10 +9,24 @@
 //
 // Model: every open of the same file (device and inode) shares one
 // SharedFile, so handles on one file always see each other's writes. A
-// window holds the file's current contents for its range: bytes the file
-// does not have yet read as zeros, and bytes written are the window's dirty
-// range until written back (on eviction, on a close of a writable handle,
-// before a large direct transfer over it).
+// window holds the file's current contents for its range: bytes written and
+// not yet on disk are the window's dirty range until written back (on
+// eviction, on a close of a writable handle, before a large direct transfer
+// over it); bytes between the end on disk and what this process wrote past
+// it read as zeros, as the write-back will store them. A file that another
+// process shortens while it is open gives short reads from its new end on,
+// never zeros in place of the bytes it lost.
+//
+// In-memory files (hostkit/MemoryFiles.h) are SharedFiles whose bytes are
+// a registered buffer: read-only, served straight from memory.
+//
+// Opens: only a regular file can be opened for reading (a FIFO, socket or
+// device name fails at once, never blocks: the open is non-blocking and the
+// type is checked on the opened descriptor). Writable opens also take
+// character and block devices (/dev/null as an output). The open that
+// creates or empties a temporary copy (explicit truncate) follows no
+// symbolic link and empties only a file that is the caller's own: a regular
+// file with a single link, owned by the caller.
 //
 // Space: a write into a window that extends the file reserves the window's
 // disk space at once (fallocate, size unchanged), so that a full disk or an
@@ -46,6 +60,7 @@
 #include <utility>
 
 #include "hostkit/Faults.h"
+#include "hostkit/MemoryFileRegistry.h"
 #include "hostkit/ReleaseJournal.h"
 
 namespace hostkit {
@@ -70,6 +85,17 @@ constexpr int32_t kOpenAccessMask = 0x0003;  // 0 read, 1 write, 2 read-write
 constexpr int32_t kOpenWriteOnly = 0x0001;
 constexpr int32_t kOpenAppend = 0x0008;
 constexpr int32_t kOpenExclusive = 0x0400;
+
+// Open flags that only POSIX has.
+#if defined(_WIN32)
+constexpr int kNonBlocking = 0;
+constexpr int kNoTerminal = 0;
+constexpr int kNoFollow = 0;
+#else
+constexpr int kNonBlocking = O_NONBLOCK;
+constexpr int kNoTerminal = O_NOCTTY;
+constexpr int kNoFollow = O_NOFOLLOW;
+#endif
 
 // ---------------------------------------------------------------------------
 // System calls, retried when interrupted and continued when partial.
@@ -139,6 +165,16 @@ class SharedFile {
         writeThrough_(!regular),
         size_(size),
         diskSize_(size) {}
+  // An in-memory file: read-only, its bytes served from memory.
+  SharedFile(const FileKey& fileKey, std::shared_ptr<const detail::MemoryBytes> memory)
+      : key(fileKey),
+        fd_(-1),
+        fdWritable_(false),
+        regular_(true),
+        writeThrough_(false),
+        size_(static_cast<int64_t>(std::min<uint64_t>(memory->size, INT64_MAX))),
+        diskSize_(size_),
+        memory_(std::move(memory)) {}
   SharedFile(const SharedFile&) = delete;
   SharedFile& operator=(const SharedFile&) = delete;
 
@@ -185,6 +221,10 @@ class SharedFile {
   int64_t read(int64_t position, uint8_t* buffer, int64_t count) {
     if (writeFailed_ || position >= size_ || position >= kMaxPosition || count <= 0) return 0;
     count = std::min(count, std::min(size_, kMaxPosition) - position);
+    if (memory_) {
+      std::memcpy(buffer, memory_->data.get() + position, static_cast<size_t>(count));
+      return count;
+    }
     if (count >= kWindowBytes) return readDirect(position, buffer, count);
     int64_t done = 0;
     while (done < count) {
@@ -197,7 +237,13 @@ class SharedFile {
       } else if (w == nullptr) {
         break;
       } else {
-        std::memcpy(buffer + done, w->bytes.get() + (at - w->start), static_cast<size_t>(chunk));
+        // Loading the window may have found the file shorter than it was.
+        const int64_t available = std::min(chunk, size_ - at);
+        if (available <= 0) break;
+        std::memcpy(buffer + done, w->bytes.get() + (at - w->start), static_cast<size_t>(available));
+        done += available;
+        if (available < chunk) break;
+        continue;
       }
       done += chunk;
     }
@@ -206,7 +252,7 @@ class SharedFile {
 
   // Copies up to count bytes from buffer to position; the bytes moved.
   int64_t write(int64_t position, const uint8_t* buffer, int64_t count) {
-    if (writeFailed_ || position >= kMaxPosition || count <= 0) return 0;
+    if (writeFailed_ || memory_ || position >= kMaxPosition || count <= 0) return 0;
     count = std::min(count, kMaxPosition - position);
     if (count >= kWindowBytes || writeThrough_) return writeDirect(position, buffer, count);
     int64_t done = 0;
@@ -346,12 +392,25 @@ class SharedFile {
     if (onDisk > 0) {
       got = preadFully(fd_, victim->bytes.get(), onDisk, start);
       if (got < 0) return nullptr;
+      if (got < onDisk) shrankTo(start + got);
     }
     std::memset(victim->bytes.get() + got, 0, static_cast<size_t>(kWindowBytes - got));
     victim->start = start;
     victim->lastUse = clock_;
     hint_ = victim;
     return victim;
+  }
+
+  // The file on disk ends at end, before where it ended when last seen:
+  // someone else cut it. It now ends there for every handle, except for
+  // what this process wrote past that point and has not yet written back.
+  void shrankTo(int64_t end) {
+    diskSize_ = end;
+    int64_t pending = end;
+    for (const Window& w : windows_) {
+      if (w.dirty()) pending = std::max(pending, w.start + w.dirtyEnd);
+    }
+    size_ = std::min(size_, pending);
   }
 
   // A large read goes straight to the file, after writing back what the
@@ -366,7 +425,10 @@ class SharedFile {
     if (onDisk > 0) {
       got = preadFully(fd_, buffer, onDisk, position);
       if (got < 0) return 0;
-      if (got < onDisk) return got;
+      if (got < onDisk) {
+        shrankTo(position + got);
+        return got;
+      }
     }
     std::memset(buffer + got, 0, static_cast<size_t>(count - got));
     return count;
@@ -406,6 +468,7 @@ class SharedFile {
   bool thrashing_ = false;
   Window windows_[kWindowCount];
   Window* hint_ = &windows_[0];
+  const std::shared_ptr<const detail::MemoryBytes> memory_;  // an in-memory file's bytes, or null
 };
 
 // ---------------------------------------------------------------------------
@@ -486,6 +549,37 @@ int openRetrying(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+// Reading needs a regular file: a FIFO or a device has no length and may
+// block or never end. Output may also go to a device (/dev/null).
+bool openableAs(const struct stat& st, bool writable) {
+  if (S_ISREG(st.st_mode)) return true;
+#if defined(S_ISBLK)
+  if (writable && S_ISBLK(st.st_mode)) return true;
+#endif
+  return writable && S_ISCHR(st.st_mode);
+}
+
+// A file the caller may empty for a temporary copy: regular, no other name
+// (a hard link planted to another file), and the caller's own.
+bool ownedPrivately(const struct stat& st) {
+#if defined(_WIN32)
+  return S_ISREG(st.st_mode);
+#else
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+#endif
+}
+
+// The open was non-blocking only so that it could not hang; transfers block
+// as usual.
+bool blockingAgain(int fd) {
+#if defined(_WIN32)
+  return fd >= 0;
+#else
+  const int current = ::fcntl(fd, F_GETFL);
+  return current >= 0 && ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK) == 0;
+#endif
+}
+
 // The slot of a handle value, or null when the value cannot be a handle.
 Slot* slotOf(HostFile file) {
   if (file < 0 || file >= kMaxHandles) return nullptr;
@@ -556,6 +650,39 @@ HostFile attach(int fd, const struct stat& st, bool readable, bool writable, boo
   return static_cast<HostFile>(index);
 }
 
+// Opens an in-memory file for reading as a new handle; the handle or -1.
+// Its key's device number is one no file system uses.
+HostFile attachMemory(std::shared_ptr<const detail::MemoryBytes> memory) {
+  Table& t = table();
+  std::lock_guard<std::mutex> tableLock(t.mutex);
+  int index = 0;
+  while (index < kMaxHandles && t.used[index]) ++index;
+  if (index == kMaxHandles) return -1;
+  const FileKey key{UINT64_MAX, memory->id};
+  auto found = t.files.find(key);
+  SharedFile* file = nullptr;
+  if (found == t.files.end()) {
+    file = new SharedFile(key, std::move(memory));
+    t.files.emplace(key, file);
+  } else {
+    file = found->second;
+  }
+  {
+    std::lock_guard<std::mutex> fileLock(file->mutex);
+    ++file->handles;
+  }
+  Handle* h = new Handle;
+  h->file = file;
+  h->readable = true;
+  t.used[index] = true;
+  {
+    std::lock_guard<std::mutex> slotLock(t.slots[index].mutex);
+    t.slots[index].handle = h;
+  }
+  gOpenFiles.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<HostFile>(index);
+}
+
 // Moves bytes through a handle: into buffer (a read) or from source (a
 // write); a fault moves one byte fewer than asked.
 int32_t transfer(HostFile file, uint8_t* buffer, const uint8_t* source, int32_t count, bool fault) {
@@ -601,6 +728,13 @@ HostFile HOST_CALL hostFileOpen(const char16_t* name, int32_t flags, int32_t mod
   if (access == hostkit::kOpenAccessMask) return -1;
   const bool writable = access != 0;
   const bool readable = access != hostkit::kOpenWriteOnly;
+  // A name below the in-memory files' prefix never reaches the file system:
+  // it opens registered bytes for reading, or nothing.
+  if (hostkit::detail::isMemoryFileName(path)) {
+    std::shared_ptr<const hostkit::detail::MemoryBytes> memory = hostkit::detail::findMemoryFile(path);
+    if (writable || !memory) return -1;
+    return hostkit::attachMemory(std::move(memory));
+  }
   const bool create = (flags & HOST_OPEN_CREATE) != 0;
   // A writable open that creates also empties an existing file, so that a
   // saved file never keeps stale bytes of an older, longer one. A read-only
@@ -612,6 +746,12 @@ HostFile HOST_CALL hostFileOpen(const char16_t* name, int32_t flags, int32_t mod
   int posixFlags = O_CLOEXEC | (writable ? O_RDWR : O_RDONLY);
   if (create) posixFlags |= O_CREAT;
   if (create && (flags & hostkit::kOpenExclusive) != 0) posixFlags |= O_EXCL;
+  // The temporary copy's open (explicit truncate) reopens a file made a
+  // moment ago in a shared directory: a symbolic link found there now was
+  // planted by someone else.
+  const bool ownFileOnly = writable && (flags & HOST_OPEN_TRUNCATE) != 0;
+  posixFlags |= hostkit::kNonBlocking | hostkit::kNoTerminal;
+  if (ownFileOnly) posixFlags |= hostkit::kNoFollow;
   // "Writable" makes an ordinary file (0666 less the umask); without it the
   // new file is read-only, as on Windows. Never write-only.
   const mode_t posixMode = (mode & HOST_MODE_WRITE) != 0 ? 0666 : 0444;
@@ -619,7 +759,8 @@ HostFile HOST_CALL hostFileOpen(const char16_t* name, int32_t flags, int32_t mod
   const int fd = hostkit::openRetrying(path.c_str(), posixFlags, posixMode);
   if (fd < 0) return -1;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !hostkit::openableAs(st, writable) ||
+      (ownFileOnly && !hostkit::ownedPrivately(st)) || !hostkit::blockingAgain(fd)) {
     ::close(fd);
     return -1;
   }
@@ -710,7 +851,7 @@ int32_t HOST_CALL hostFileClose(HostFile file) {
       if (last) {
         if (!shared->flushAll()) result = -1;
         shared->releaseReservation();
-        if (::close(shared->fd()) != 0) result = -1;
+        if (shared->fd() >= 0 && ::close(shared->fd()) != 0) result = -1;
       }
     }
     if (last) t.files.erase(shared->key);

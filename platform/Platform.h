@@ -2,14 +2,17 @@
 // argument lists. On Windows they are the system's own (platform/windows);
 // elsewhere our POSIX layer gives them a meaning (platform/posix):
 //
-// - "\\.\X:" (X a drive letter) names a drive of a small drive table, empty
-//   unless a test fills it (platform/PlatformTesting.h);
+// - "\\.\X:" (X a drive letter) names no device: there are no drive
+//   letters here (the tests' platform double, platform/testing, adds a drive
+//   table to simulate drives);
 // - "\\.\/" followed by one character, the device name built from an
 //   absolute POSIX path, stands for the local file system: fixed media;
 // - every other device name cannot be opened, so relative and network names
 //   take the copy path;
 // - the temporary directory is $TMPDIR or /tmp, and temporary files are made
-//   exclusively, readable and writable by their owner only.
+//   exclusively, without following a link, readable and writable by their
+//   owner only, in a directory that others cannot write without the sticky
+//   bit (platform/posix/PosixTempFiles.h).
 //
 // Some names here are macros in the Windows headers (INVALID_HANDLE_VALUE,
 // MAX_PATH, IOCTL_DISK_GET_DRIVE_GEOMETRY): a source that includes

@@ -1,7 +1,7 @@
 // Replays the committed fuzz corpora and the hostile files through the fuzz
 // targets' bodies, with the same invariants as the fuzzers: every file of
 // fuzz/corpus/<target>/ through its target, every file of tests/data/hostile/
-// through all four.
+// through every target.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,10 +25,9 @@ struct Target {
 };
 
 const Target kTargets[] = {
-    {"info", &psdfuzz::runInfoTarget},
-    {"load", &psdfuzz::runLoadTarget},
-    {"layer", &psdfuzz::runLayerTarget},
-    {"save", &psdfuzz::runSaveTarget},
+    {"info", &psdfuzz::runInfoTarget},   {"load", &psdfuzz::runLoadTarget},
+    {"layer", &psdfuzz::runLayerTarget}, {"save", &psdfuzz::runSaveTarget},
+    {"copy", &psdfuzz::runCopyTarget},   {"packbits", &psdfuzz::runPackBitsTarget},
 };
 
 const std::string kCorpusDir = std::string(PSD_SOURCE_DIR) + "/fuzz/corpus";

@@ -26,7 +26,7 @@
 #include "hostkit/Hostkit.h"
 #include "hostkit/LoadSession.h"
 #include "hostkit/SaveSession.h"
-#include "platform/PlatformTesting.h"
+#include "platform/testing/PlatformTesting.h"
 #include "tests/support/SaveHelpers.h"
 #include "tests/support/TestFiles.h"
 

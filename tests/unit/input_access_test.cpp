@@ -17,7 +17,7 @@
 #include "host/FilterRecords.h"
 #include "hostkit/Hostkit.h"
 #include "platform/Platform.h"
-#include "platform/PlatformTesting.h"
+#include "platform/testing/PlatformTesting.h"
 #include "tests/support/PsdBuilder.h"
 #include "tests/support/TestFiles.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/PlatformStrings.h"
-#include "platform/PlatformTesting.h"
+#include "platform/testing/PlatformTesting.h"
 #include "tests/support/TestFiles.h"
 
 namespace {

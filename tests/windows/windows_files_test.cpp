@@ -144,4 +144,14 @@ TEST_F(WindowsFiles, MissingFilesAndDirectoriesDoNotOpen) {
   EXPECT_EQ(hostFileOpen(broken.c_str(), HOST_OPEN_OUTPUT_FLAGS, HOST_OPEN_OUTPUT_MODE), -1);
 }
 
+// Only a file on disk is an input: a device name (the null device, the
+// console) does not open for reading.
+TEST_F(WindowsFiles, DevicesAreNoInputs) {
+  for (const char16_t* device : {u"NUL", u"CONIN$", u"\\\\.\\NUL"}) {
+    const HostFile h = hostFileOpen(device, HOST_OPEN_EXISTING_FLAGS, HOST_OPEN_EXISTING_MODE);
+    EXPECT_EQ(h, -1) << psdtest::toUtf8(device);
+    if (h != -1) hostFileClose(h);
+  }
+}
+
 }  // namespace

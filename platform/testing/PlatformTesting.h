@@ -1,14 +1,20 @@
-// The POSIX layer's test double, for tests only (the module never calls it):
-// a drive table to simulate fixed, removable and failing drives, forced
+// The platform double for tests and fuzz targets on POSIX systems: the
+// platform calls of platform/Platform.h, built into a test library of their
+// own (psd_platform_double) that test programs link instead of the real
+// POSIX layer; the shipped module holds none of it. It behaves as the real
+// layer (the local file system a fixed disk, the same temporary files) and
+// adds a drive table to simulate fixed, removable and failing drives, forced
 // failures of the temporary directory and name, an override of the temporary
-// directory, and a record of every platform call with its arguments, so that
-// a test can check exactly what the module passed.
+// directory, a hook that runs when a temporary file was made, and a record of
+// every platform call with its arguments, so that a test can check exactly
+// what the module passed.
 //
 // Nothing is recorded until reset() is called, so that a program that never
 // uses the double does not accumulate a record.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,8 +47,12 @@ void setTempDirectory(const std::string& directory);
 // ones (to provoke a collision with an existing file).
 void setTempNameCandidates(const std::vector<UINT>& numbers);
 
+// Runs after GetTempFileNameW made a file, with its path, before the name
+// goes back to the caller (to plant something in its place); empty: none.
+void setTempFileCreatedHook(std::function<void(const std::string& path)> hook);
+
 // Empties the drive table, clears every forced result, the override, the
-// candidates and the record, and starts recording.
+// candidates, the hook and the record, and starts recording.
 void reset();
 
 enum class Function { CreateFile, DeviceIoControl, CloseHandle, GetTempPath, GetTempFileName };
