@@ -70,7 +70,9 @@ int copyStandardInput() {
 
 bool InputFile::open(const std::string& path) {
   path_ = path;
-  fd_ = path == "-" ? copyStandardInput() : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO or device name is refused below instead of
+  // waiting for a writer; a regular file reads the same either way.
+  fd_ = path == "-" ? copyStandardInput() : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) {
     error_ = std::strerror(errno);
     return false;
