@@ -4,12 +4,13 @@
 # Debian package of it all (cpack -G DEB).
 #
 # Layout (Linux):
-#   lib/libhostkit.so                  the host services (the stand-in host)
+#   lib/libhostkit.so.0                the host services (the stand-in host)
 #   lib/psdfilter/libpsdfilter.so      the filter module, a plug-in
 #   lib/psdfilter/psdfilter            the tool, beside the module it loads
 #   bin/psdfilter -> ../lib/psdfilter/psdfilter
 #   include/psdfilter/host/*.h         the records and services of the host
-#   include/psdfilter/hostkit/Hostkit.h  the stand-in host's own API
+#   include/psdfilter/hostkit/Hostkit.h  the stand-in host's own API (C++)
+#   include/psdfilter/hostkit/HostkitC.h its bitmap helpers for C hosts
 # On Windows everything that runs goes to bin/ (a program finds its DLLs
 # beside it) and the import libraries to lib/.
 include(GNUInstallDirs)
@@ -43,7 +44,7 @@ install(TARGETS psdfilter_module EXPORT psdfilterTargets
 
 install(FILES host/FilterRecords.h host/HostColor.h host/HostKernel.h host/HostTypes.h
   DESTINATION ${PSD_INSTALL_INCLUDEDIR}/host COMPONENT development)
-install(FILES hostkit/Hostkit.h DESTINATION ${PSD_INSTALL_INCLUDEDIR}/hostkit COMPONENT development)
+install(FILES hostkit/Hostkit.h hostkit/HostkitC.h DESTINATION ${PSD_INSTALL_INCLUDEDIR}/hostkit COMPONENT development)
 
 install(EXPORT psdfilterTargets NAMESPACE psdfilter:: DESTINATION ${PSD_INSTALL_CMAKEDIR}
   COMPONENT development)

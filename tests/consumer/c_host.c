@@ -3,6 +3,8 @@
  * takes the host services from the stand-in host's library, probes a file
  * with fltInfo, loads its composite at 24 bits per pixel with fltLoad and
  * writes the rows it received as raw RGB bytes (no header, no padding).
+ * Build: cc -std=c99 c_host.c $(pkg-config --cflags psdfilter)
+ *          -L$(pkg-config --variable=libdir psdfilter) -lhostkit -ldl
  *
  * usage: c_host MODULE.so INPUT.psd OUTPUT.rgb
  */
@@ -14,6 +16,7 @@
 
 #include "host/FilterRecords.h"
 #include "host/HostKernel.h"
+#include "hostkit/HostkitC.h"
 
 /* UTF-8 to UTF-16, for the module's wide names; 0 when the text is not
  * valid UTF-8 or does not fit (the module takes at most 259 units). */
@@ -145,6 +148,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   printf("rows: %d\n", (int)image.rowsReceived);
+  /* fltLoad freed the destination's storage; what the stand-in host keeps
+   * for it (a palette, for palette files) goes with the handle. */
+  hostkitDisposeBitmap(&image.bitmap);
 
   out = fopen(argv[3], "wb");
   if (out == NULL || fwrite(image.pixels, rowBytes, (size_t)fileInfo.height, out) != (size_t)fileInfo.height ||
