@@ -15,6 +15,7 @@ struct LoadTarget {
   BitmapHandle bitmap{};
   Picture* picture = nullptr;
   std::vector<uint8_t> indices;  // 8-bit loads: the rows as delivered
+  uint8_t* samples = nullptr;    // other loads: where the samples go
   const BitmapHandle* alpha = nullptr;
   int32_t rowsReceived = 0;
   bool outOfOrder = false;
@@ -43,13 +44,13 @@ int32_t HOST_CALL receiveRow(uint32_t, BitmapHandle* bitmap, uint8_t* row, int32
     case 16:
     case 48: {
       const size_t count = width * static_cast<size_t>(picture.channels);
-      uint16_t* out = reinterpret_cast<uint16_t*>(picture.samples.data()) + static_cast<size_t>(rowIndex) * count;
+      uint16_t* out = reinterpret_cast<uint16_t*>(target->samples) + static_cast<size_t>(rowIndex) * count;
       for (size_t i = 0; i < count; ++i) out[i] = bigEndian16(row + 2 * i);
       break;
     }
     default: {  // 24 or 32: the samples as they come
       const size_t bytes = width * static_cast<size_t>(picture.channels);
-      uint8_t* out = picture.samples.data() + static_cast<size_t>(rowIndex) * bytes;
+      uint8_t* out = target->samples + static_cast<size_t>(rowIndex) * bytes;
       if (picture.channels == 4 && bitmap->bitsPerPixel == 32 && target->alpha != nullptr) {
         // A layer: colour from the row, transparency from the alpha bitmap
         // (complete before the first row), opaque when there is none.
@@ -193,50 +194,67 @@ int32_t probe(const std::u16string& name, int32_t layer, FileInfo* info, LayerIn
   return status;
 }
 
-int32_t loadComposite(const std::u16string& name, Picture* picture) {
-  FileInfo info;
-  int32_t status = probe(name, -1, &info, nullptr);
+int32_t planComposite(const std::u16string& name, CompositePlan* plan) {
+  *plan = CompositePlan{};
+  const int32_t status = probe(name, -1, &plan->info, nullptr);
   if (status != STATUS_OK) return status;
-  *picture = Picture{};
-  picture->width = info.width;
-  picture->height = info.height;
-  picture->xResolution = info.xResolution;
-  picture->yResolution = info.yResolution;
-  int32_t depth = 0;
-  switch (info.bitsPerPixel) {
+  switch (plan->info.bitsPerPixel) {
     // Bitmap files load at 1 bit (the module delivers their rows as stored),
     // indexed and grey ones at 8; both are resolved through the palette.
-    case 1: depth = 1; picture->channels = 1; break;
-    case 8: depth = 8; picture->channels = 1; break;
-    case 16: depth = 16; picture->channels = 1; picture->bytesPerSample = 2; break;
-    case 24: depth = 24; picture->channels = 3; break;
-    case 32: depth = 32; picture->channels = 4; break;
+    case 1: plan->depth = 1; plan->channels = 1; plan->palette = true; break;
+    case 8: plan->depth = 8; plan->channels = 1; plan->palette = true; break;
+    case 16: plan->depth = 16; plan->channels = 1; plan->bytesPerSample = 2; break;
+    case 24: plan->depth = 24; plan->channels = 3; break;
+    case 32: plan->depth = 32; plan->channels = 4; break;
     case 48:
-    case 64: depth = 48; picture->channels = 3; picture->bytesPerSample = 2; break;
+    case 64: plan->depth = 48; plan->channels = 3; plan->bytesPerSample = 2; break;
     default: return STATUS_BAD_BITS_PER_PIXEL;
   }
-  size_t bytes = 0;
-  if (!sizeFits(info.width, info.height, picture->channels, picture->bytesPerSample, &bytes)) {
+  if (!sizeFits(plan->info.width, plan->info.height, plan->channels, plan->bytesPerSample, &plan->bytes)) {
     return STATUS_IMAGE_TOO_LARGE;
   }
+  return STATUS_OK;
+}
+
+int32_t loadComposite(const std::u16string& name, const CompositePlan& plan, Picture* picture,
+                      uint8_t* destination) {
+  *picture = Picture{};
+  picture->width = plan.info.width;
+  picture->height = plan.info.height;
+  picture->channels = plan.channels;
+  picture->bytesPerSample = plan.bytesPerSample;
+  picture->xResolution = plan.info.xResolution;
+  picture->yResolution = plan.info.yResolution;
   LoadTarget target;
   target.picture = picture;
-  if (depth <= 8) {
-    target.indices.resize(bytes);
+  if (plan.palette) {
+    target.indices.resize(plan.bytes);
+  } else if (destination != nullptr) {
+    target.samples = destination;
   } else {
-    picture->samples.resize(bytes);
+    picture->samples.resize(plan.bytes);
+    target.samples = picture->samples.data();
   }
-  hostkit::describeBitmap(&target.bitmap, info.width, info.height, depth);
+  hostkit::describeBitmap(&target.bitmap, plan.info.width, plan.info.height, plan.depth);
   LoadRequest load{};
   load.fileName = name.c_str();
   load.bitmap = &target.bitmap;
   load.rowCallback = receiveRow;
-  status = fltLoad(&load);
-  if (status == STATUS_OK && (target.outOfOrder || target.rowsReceived != info.height)) status = STATUS_FAILURE;
-  if (status == STATUS_OK && depth <= 8) resolvePalette(target, picture);
+  int32_t status = fltLoad(&load);
+  if (status == STATUS_OK && (target.outOfOrder || target.rowsReceived != plan.info.height)) {
+    status = STATUS_FAILURE;
+  }
+  if (status == STATUS_OK && plan.palette) resolvePalette(target, picture);
   hostkit::disposeBitmap(&target.bitmap);
   if (status != STATUS_OK) *picture = Picture{};
   return status;
+}
+
+int32_t loadComposite(const std::u16string& name, Picture* picture) {
+  CompositePlan plan;
+  const int32_t status = planComposite(name, &plan);
+  if (status != STATUS_OK) return status;
+  return loadComposite(name, plan, picture, nullptr);
 }
 
 int32_t loadLayer(const std::u16string& name, int32_t index, Picture* picture, LayerSettings* settings) {
@@ -267,6 +285,7 @@ int32_t loadLayer(const std::u16string& name, int32_t index, Picture* picture, L
   layer.alphaBitmap = &alpha;
   LoadTarget target;
   target.picture = picture;
+  target.samples = picture->samples.data();
   target.alpha = &alpha;
   hostkit::describeBitmap(&target.bitmap, info.width, info.height, 32);
   LoadRequest load{};

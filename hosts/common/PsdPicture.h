@@ -47,7 +47,24 @@ std::string utf16ToUtf8(const char16_t* text, size_t maxUnits);
 // composite. 1 or a status (STATUS_OPEN_FAILED when the file cannot be opened).
 int32_t probe(const std::u16string& name, int32_t layer, FileInfo* info, LayerInfo* layerInfo);
 
-// The composite image. name must be absolute (else the module copies the file).
+// How the composite will come: the depth asked of the module and the shape
+// of the samples. For palette files (depth 1 or 8) the channel count is known
+// only after the load (1 when the palette is grey).
+struct CompositePlan {
+  FileInfo info{};
+  int32_t depth = 0;
+  int32_t channels = 0;
+  int32_t bytesPerSample = 1;
+  bool palette = false;
+  size_t bytes = 0;  // of the samples, when not a palette file
+};
+int32_t planComposite(const std::u16string& name, CompositePlan* plan);
+
+// The composite image. name must be absolute (else the module copies the
+// file). With destination (plan.bytes, not for palette files) the samples go
+// there and picture->samples stays empty.
+int32_t loadComposite(const std::u16string& name, const CompositePlan& plan, Picture* picture,
+                      uint8_t* destination);
 int32_t loadComposite(const std::u16string& name, Picture* picture);
 
 // Layer index as 8-bit RGBA, with its settings.

@@ -63,14 +63,27 @@ py::tuple info(const std::u16string& name, int32_t layer) {
 }
 
 py::tuple load(const std::u16string& name) {
+  psdhost::CompositePlan plan;
   psdhost::Picture picture;
   int32_t status;
   {
     py::gil_scoped_release release;
-    status = psdhost::loadComposite(name, &picture);
+    status = psdhost::planComposite(name, &plan);
+    if (status == STATUS_OK && plan.palette) status = psdhost::loadComposite(name, plan, &picture, nullptr);
   }
   if (status != STATUS_OK) return py::make_tuple(status, py::none());
-  return py::make_tuple(status, toArray(std::move(picture)));
+  if (plan.palette) return py::make_tuple(status, toArray(std::move(picture)));
+  // The rows go straight into the array.
+  const std::vector<py::ssize_t> shape{plan.info.height, plan.info.width, plan.channels};
+  py::array array = plan.bytesPerSample == 2 ? py::array(py::dtype::of<uint16_t>(), shape)
+                                             : py::array(py::dtype::of<uint8_t>(), shape);
+  uint8_t* destination = static_cast<uint8_t*>(array.mutable_data());
+  {
+    py::gil_scoped_release release;
+    status = psdhost::loadComposite(name, plan, &picture, destination);
+  }
+  if (status != STATUS_OK) return py::make_tuple(status, py::none());
+  return py::make_tuple(status, array);
 }
 
 py::tuple loadLayer(const std::u16string& name, int32_t index) {
