@@ -88,7 +88,7 @@ message(STATUS "C host:\n${run_output}")
 
 # 4. The installed tool finds its module, has its man page and delivers
 # the pixels the C host received.
-file(GLOB man_page ${prefix}/share/man/man1/psdfilter.1)
+file(GLOB man_page ${prefix}/share/man/man1/psdfilter.1.gz)
 if(EXISTS ${prefix}/bin/psdfilter)
   run(${prefix}/bin/psdfilter info ${INPUT})
   string(FIND "${run_output}" "width: 101" at)
