@@ -27,6 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -64,7 +66,7 @@ void setStatusError(GError** error, int32_t status) {
 
 // The picture as a pixbuf: RGB or RGBA, 8 bits a sample. Null (and error
 // set) when gdk-pixbuf cannot allocate it.
-GdkPixbuf* pixbufOf(const psdhost::Picture& picture, GError** error) {
+GdkPixbuf* pixbufOf(const psdhost::Picture& picture, const uint8_t* samples, GError** error) {
   const bool alpha = picture.channels == 4;
   GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, picture.width, picture.height);
   if (pixbuf == nullptr) {
@@ -77,7 +79,7 @@ GdkPixbuf* pixbufOf(const psdhost::Picture& picture, GError** error) {
   guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
   const size_t channels = static_cast<size_t>(picture.channels);
   const size_t outChannels = alpha ? 4 : 3;
-  const auto* wide = reinterpret_cast<const uint16_t*>(picture.samples.data());
+  const auto* wide = reinterpret_cast<const uint16_t*>(samples);
   for (int32_t y = 0; y < picture.height; ++y) {
     guchar* out = pixels + static_cast<size_t>(y) * static_cast<size_t>(stride);
     const size_t rowStart = static_cast<size_t>(y) * static_cast<size_t>(picture.width) * channels;
@@ -86,7 +88,7 @@ GdkPixbuf* pixbufOf(const psdhost::Picture& picture, GError** error) {
       for (size_t c = 0; c < outChannels; ++c) {
         const size_t from = at + (channels == 1 ? 0 : c);
         out[static_cast<size_t>(x) * outChannels + c] =
-            picture.bytesPerSample == 2 ? static_cast<guchar>(wide[from] >> 8) : picture.samples[from];
+            picture.bytesPerSample == 2 ? static_cast<guchar>(wide[from] >> 8) : samples[from];
       }
     }
   }
@@ -111,17 +113,57 @@ bool moduleName(const std::string& path, std::u16string* name, GError** error) {
   return true;
 }
 
-psdhost::Picture* loadPicture(const std::string& path, GError** error) {
+// A decoded picture: its description, and its samples in picture.samples
+// (palette files) or in buffer.
+struct Loaded {
+  psdhost::Picture picture;
+  std::unique_ptr<uint8_t[]> buffer;
+  const uint8_t* samples() const { return buffer ? buffer.get() : picture.samples.data(); }
+};
+
+void setMemoryError(GError** error) {
+  g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+              "PSD file: not enough memory for the picture");
+}
+
+Loaded* loadPicture(const std::string& path, GError** error) {
   std::u16string name;
   if (!moduleName(path, &name, error)) return nullptr;
-  auto* picture = new psdhost::Picture;
-  const int32_t status = psdhost::loadComposite(name, picture);
+  psdhost::CompositePlan plan;
+  int32_t status = psdhost::planComposite(name, &plan);
   if (status != STATUS_OK) {
-    delete picture;
     setStatusError(error, status);
     return nullptr;
   }
-  return picture;
+  // Refused before any sample is allocated: a picture larger than a pixbuf
+  // can be.
+  const int stride = gdk_pixbuf_calculate_rowstride(GDK_COLORSPACE_RGB, plan.channels == 4, 8,
+                                                    plan.info.width, plan.info.height);
+  if (stride <= 0 || static_cast<uint64_t>(stride) * static_cast<uint64_t>(plan.info.height) > G_MAXINT) {
+    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                "PSD file: a %d x %d picture is too large", static_cast<int>(plan.info.width),
+                static_cast<int>(plan.info.height));
+    return nullptr;
+  }
+  auto* loaded = new (std::nothrow) Loaded;
+  if (loaded == nullptr) {
+    setMemoryError(error);
+    return nullptr;
+  }
+  try {
+    // Not zero-filled: the module delivers every row, or the load fails.
+    if (!plan.palette) loaded->buffer.reset(new uint8_t[plan.bytes]);
+    status = psdhost::loadComposite(name, plan, &loaded->picture, loaded->buffer.get());
+  } catch (const std::bad_alloc&) {
+    // Nothing may escape into the C caller.
+    status = STATUS_NO_MEMORY;
+  }
+  if (status != STATUS_OK) {
+    delete loaded;
+    setStatusError(error, status);
+    return nullptr;
+  }
+  return loaded;
 }
 
 // The absolute name of the regular file open on fd, when there is one that
@@ -191,7 +233,7 @@ class TemporaryCopy {
   std::string file_;
 };
 
-psdhost::Picture* loadBytes(const guchar* bytes, size_t count, GError** error) {
+Loaded* loadBytes(const guchar* bytes, size_t count, GError** error) {
   TemporaryCopy copy;
   if (!copy.write(bytes, count, error)) return nullptr;
   return loadPicture(copy.path(), error);
@@ -202,26 +244,31 @@ psdhost::Picture* loadBytes(const guchar* bytes, size_t count, GError** error) {
 // ---------------------------------------------------------------------------
 GdkPixbuf* loadFile(FILE* file, GError** error) {
   std::string path;
-  psdhost::Picture* picture = nullptr;
+  Loaded* loaded = nullptr;
   if (nameOfDescriptor(fileno(file), &path)) {
-    picture = loadPicture(path, error);
+    loaded = loadPicture(path, error);
   } else {
     std::vector<guchar> bytes;
     guchar chunk[65536];
     size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-      if (bytes.size() + got > MAX_BUFFERED_BYTES) {
-        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                    "PSD file: a stream longer than %zu bytes", MAX_BUFFERED_BYTES);
-        return nullptr;
+    try {
+      while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        if (bytes.size() + got > MAX_BUFFERED_BYTES) {
+          g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                      "PSD file: a stream longer than %zu bytes", MAX_BUFFERED_BYTES);
+          return nullptr;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + got);
       }
-      bytes.insert(bytes.end(), chunk, chunk + got);
+    } catch (const std::bad_alloc&) {
+      setMemoryError(error);
+      return nullptr;
     }
-    picture = loadBytes(bytes.data(), bytes.size(), error);
+    loaded = loadBytes(bytes.data(), bytes.size(), error);
   }
-  if (picture == nullptr) return nullptr;
-  GdkPixbuf* pixbuf = pixbufOf(*picture, error);
-  delete picture;
+  if (loaded == nullptr) return nullptr;
+  GdkPixbuf* pixbuf = pixbufOf(loaded->picture, loaded->samples(), error);
+  delete loaded;
   return pixbuf;
 }
 
@@ -237,8 +284,10 @@ struct Stream {
 };
 
 gpointer beginLoad(GdkPixbufModuleSizeFunc size, GdkPixbufModulePreparedFunc prepared,
-                   GdkPixbufModuleUpdatedFunc updated, gpointer userData, GError**) {
-  return new Stream{size, prepared, updated, userData, {}};
+                   GdkPixbufModuleUpdatedFunc updated, gpointer userData, GError** error) {
+  auto* stream = new (std::nothrow) Stream{size, prepared, updated, userData, {}};
+  if (stream == nullptr) setMemoryError(error);
+  return stream;
 }
 
 gboolean loadIncrement(gpointer context, const guchar* buffer, guint count, GError** error) {
@@ -248,15 +297,21 @@ gboolean loadIncrement(gpointer context, const guchar* buffer, guint count, GErr
                 "PSD file: a stream longer than %zu bytes", MAX_BUFFERED_BYTES);
     return FALSE;
   }
-  stream->bytes.insert(stream->bytes.end(), buffer, buffer + count);
+  try {
+    stream->bytes.insert(stream->bytes.end(), buffer, buffer + count);
+  } catch (const std::bad_alloc&) {
+    setMemoryError(error);
+    return FALSE;
+  }
   return TRUE;
 }
 
 gboolean stopLoad(gpointer context, GError** error) {
   auto* stream = static_cast<Stream*>(context);
-  psdhost::Picture* picture = loadBytes(stream->bytes.data(), stream->bytes.size(), error);
+  Loaded* loaded = loadBytes(stream->bytes.data(), stream->bytes.size(), error);
   gboolean ok = FALSE;
-  if (picture != nullptr) {
+  if (loaded != nullptr) {
+    const psdhost::Picture* picture = &loaded->picture;
     gint width = picture->width;
     gint height = picture->height;
     // The client may only want the size (it sets 0); it scales the result
@@ -264,7 +319,7 @@ gboolean stopLoad(gpointer context, GError** error) {
     if (stream->size != nullptr) stream->size(&width, &height, stream->userData);
     if (width == 0 || height == 0) {
       ok = TRUE;
-    } else if (GdkPixbuf* pixbuf = pixbufOf(*picture, error)) {
+    } else if (GdkPixbuf* pixbuf = pixbufOf(*picture, loaded->samples(), error)) {
       if (stream->prepared != nullptr) stream->prepared(pixbuf, nullptr, stream->userData);
       if (stream->updated != nullptr) {
         stream->updated(pixbuf, 0, 0, picture->width, picture->height, stream->userData);
@@ -272,7 +327,7 @@ gboolean stopLoad(gpointer context, GError** error) {
       g_object_unref(pixbuf);
       ok = TRUE;
     }
-    delete picture;
+    delete loaded;
   }
   delete stream;
   return ok;

@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include "host/FilterRecords.h"
+#include "host/HostColor.h" /* not used here: included so that every host header is built as C */
 #include "host/HostKernel.h"
 #include "hostkit/HostkitC.h"
 

@@ -112,8 +112,12 @@ def test_resolution_becomes_the_dpi_options():
 @pytest.mark.parametrize(
     "data",
     [b"", b"8BPS", b"8BPS" + bytes(22), (DATA / "corpus" / "psd-tools" / "1layer.psd").read_bytes()[:2000],
-     b"8BPS\x00\x01" + b"\xff" * 4000],
-    ids=["empty", "signature-only", "short-header", "truncated", "garbage-header"],
+     b"8BPS\x00\x01" + b"\xff" * 4000,
+     # A header that promises 30000 x 30000 RGB pixels, with no data.
+     b"8BPS\x00\x01" + bytes(6) + bytes.fromhex("0003 00007530 00007530 0008 0003") + bytes(14),
+     b"8BPS\x00\x01" + bytes(6) + bytes.fromhex("0003 00004e20 00004e20 0008 0003") + bytes(14)],
+    ids=["empty", "signature-only", "short-header", "truncated", "garbage-header", "huge-30000",
+         "large-20000-no-data"],
 )
 def test_bad_streams_give_an_error(data, tmp_path):
     loader = GdkPixbuf.PixbufLoader.new_with_type("psd")
