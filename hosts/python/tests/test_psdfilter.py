@@ -1,6 +1,7 @@
 """The psdfilter package: round trips through save and load, agreement
 with psd-tools' raw channels over the corpus, errors, the interpreter lock."""
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -192,26 +193,28 @@ def test_save_refuses_arrays_it_cannot_write(tmp_path, image, exception):
 def test_other_threads_run_while_a_load_works(tmp_path):
     rng = np.random.default_rng(3)
     big = tmp_path / "big.psd"
-    psdfilter.save(big, rng.integers(0, 256, size=(1500, 2000, 3), dtype=np.uint8))
-    ticks = 0
-    done = threading.Event()
+    psdfilter.save(big, rng.integers(0, 256, size=(2000, 3000, 3), dtype=np.uint8))
+    results = []
+    for _ in range(3):
+        # A load is one call into the extension: were the lock kept for it,
+        # this thread could not run meanwhile, and the longest pause between
+        # its steps would be the whole load.
+        timing = {}
 
-    def spin():
-        nonlocal ticks
-        while not done.is_set():
-            ticks += 1
-
-    spinner = threading.Thread(target=spin)
-    spinner.start()
-    try:
-        # Each load is one call into the extension: if it kept the lock, the
-        # spinner could not count while it ran.
-        counts = []
-        for _ in range(3):
-            before = ticks
+        def work():
+            start = time.perf_counter()
             psdfilter.load(big)
-            counts.append(ticks - before)
-    finally:
-        done.set()
-        spinner.join()
-    assert max(counts) > 1000, counts
+            timing["load"] = time.perf_counter() - start
+
+        worker = threading.Thread(target=work)
+        last = time.perf_counter()
+        longest = 0.0
+        worker.start()
+        while worker.is_alive():
+            now = time.perf_counter()
+            longest = max(longest, now - last)
+            last = now
+        worker.join()
+        results.append((longest, timing["load"]))
+    # One load that left room is enough: a busy machine may stall a thread.
+    assert any(longest < duration / 2 for longest, duration in results), results
