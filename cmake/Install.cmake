@@ -4,12 +4,13 @@
 # Debian package of it all (cpack -G DEB).
 #
 # Layout (Linux):
-#   lib/libhostkit.so                  the host services (the stand-in host)
+#   lib/libhostkit.so.0                the host services (the stand-in host)
 #   lib/psdfilter/libpsdfilter.so      the filter module, a plug-in
 #   lib/psdfilter/psdfilter            the tool, beside the module it loads
 #   bin/psdfilter -> ../lib/psdfilter/psdfilter
 #   include/psdfilter/host/*.h         the records and services of the host
-#   include/psdfilter/hostkit/Hostkit.h  the stand-in host's own API
+#   include/psdfilter/hostkit/Hostkit.h  the stand-in host's own API (C++)
+#   include/psdfilter/hostkit/HostkitC.h its bitmap helpers for C hosts
 # On Windows everything that runs goes to bin/ (a program finds its DLLs
 # beside it) and the import libraries to lib/.
 include(GNUInstallDirs)
@@ -43,7 +44,7 @@ install(TARGETS psdfilter_module EXPORT psdfilterTargets
 
 install(FILES host/FilterRecords.h host/HostColor.h host/HostKernel.h host/HostTypes.h
   DESTINATION ${PSD_INSTALL_INCLUDEDIR}/host COMPONENT development)
-install(FILES hostkit/Hostkit.h DESTINATION ${PSD_INSTALL_INCLUDEDIR}/hostkit COMPONENT development)
+install(FILES hostkit/Hostkit.h hostkit/HostkitC.h DESTINATION ${PSD_INSTALL_INCLUDEDIR}/hostkit COMPONENT development)
 
 install(EXPORT psdfilterTargets NAMESPACE psdfilter:: DESTINATION ${PSD_INSTALL_CMAKEDIR}
   COMPONENT development)
@@ -71,7 +72,12 @@ install(FILES docs/host-guide.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT d
 
 if(TARGET psdfilter_tool)
   install(TARGETS psdfilter_tool RUNTIME DESTINATION ${PSD_INSTALL_MODULEDIR} COMPONENT runtime)
-  install(FILES docs/psdfilter.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  # The man page, compressed as man-db and Debian expect.
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/psdfilter.1.gz
+    COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/docs/psdfilter.1 > ${PROJECT_BINARY_DIR}/psdfilter.1.gz
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/psdfilter.1 VERBATIM)
+  add_custom_target(psdfilter_man_page ALL DEPENDS ${PROJECT_BINARY_DIR}/psdfilter.1.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/psdfilter.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
   if(NOT WIN32)
     set_target_properties(psdfilter_tool PROPERTIES INSTALL_RPATH "$ORIGIN/..")
     # The command in bin/ is a link to the tool beside its module (the tool
@@ -85,21 +91,3 @@ if(TARGET psdfilter_tool)
   endif()
 endif()
 
-# ---------------------------------------------------------------------------
-# CPack: one Debian package with the tool, the libraries and the headers.
-# ---------------------------------------------------------------------------
-set(CPACK_PACKAGE_NAME psdfilter)
-set(CPACK_PACKAGE_VENDOR "psdfilter developers")
-set(CPACK_PACKAGE_CONTACT "psdfilter developers <psdfilter@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PSD file-format filter module, its stand-in host and a command-line tool")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_INSTALL_DIRECTORY psdfilter)
-set(CPACK_GENERATOR DEB)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Our own libraries are found in the package itself.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
-  ${PROJECT_BINARY_DIR} ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-include(CPack)

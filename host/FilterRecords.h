@@ -10,25 +10,25 @@
 #define FILTER_API __attribute__((visibility("default")))
 #endif
 
-constexpr int32_t FORMAT_CODE_PSD = 76;
-constexpr int COMPRESSION_TEXT_LENGTH = 20;
+HOST_CONSTANT(int32_t, FORMAT_CODE_PSD, 76)
+HOST_CONSTANT(int, COMPRESSION_TEXT_LENGTH, 20)
 
-constexpr int32_t COLOR_SPACE_OTHER = 0;
-constexpr int32_t COLOR_SPACE_CMYK = 2;
-constexpr int32_t COLOR_SPACE_LAB = 3;
+HOST_CONSTANT(int32_t, COLOR_SPACE_OTHER, 0)
+HOST_CONSTANT(int32_t, COLOR_SPACE_CMYK, 2)
+HOST_CONSTANT(int32_t, COLOR_SPACE_LAB, 3)
 
 // Row flags handed to the row callback.
-constexpr int32_t ROW_FLAGS_ALWAYS = 3;
-constexpr int32_t ROW_FLAG_FIRST = 4;
-constexpr int32_t ROW_FLAG_LAST = 8;
+HOST_CONSTANT(int32_t, ROW_FLAGS_ALWAYS, 3)
+HOST_CONSTANT(int32_t, ROW_FLAG_FIRST, 4)
+HOST_CONSTANT(int32_t, ROW_FLAG_LAST, 8)
 
 // fltSave sets this bit of the request's flags for a 24-bit source saved at 24.
-constexpr uint32_t SAVE_FLAG_SOURCE_IS_24_BIT = 0x400;
+HOST_CONSTANT(uint32_t, SAVE_FLAG_SOURCE_IS_24_BIT, 0x400)
 
-struct LoadRequest;
+typedef struct LoadRequest LoadRequest;
 
 // The file-information record that fltInfo fills.
-struct FileInfo {
+typedef struct FileInfo {
   int32_t format;
   int32_t width;
   int32_t height;
@@ -43,17 +43,17 @@ struct FileInfo {
   int32_t layerCount;
   int32_t colorSpace;
   int32_t hostReserved[4];  // the host's; the module never touches it
-};
+} FileInfo;
 
-struct InfoRequest {
+typedef struct InfoRequest {
   HostFile file;
   FileInfo* fileInfo;
   LoadRequest* loadOptions;
-};
+} InfoRequest;
 
 // Receives one finished row: callbackData, bitmap, pixel row, row flags, row
 // index (0 is the top row), rows passed (always 1), flags.
-using RowCallback = int32_t(HOST_CALL*)(uint32_t callbackData, BitmapHandle* bitmap, uint8_t* row,
+typedef int32_t(HOST_CALL* RowCallback)(uint32_t callbackData, BitmapHandle* bitmap, uint8_t* row,
                                         int32_t rowFlags, int32_t rowIndex, int32_t rowCount, int32_t flags);
 
 struct LoadRequest {
@@ -66,21 +66,21 @@ struct LoadRequest {
   LayerInfo* layerInfo;
 };
 
-using SaveStartCallback = int32_t(HOST_CALL*)(BitmapHandle* bitmap, BitmapHandle** saveBitmap,
+typedef int32_t(HOST_CALL* SaveStartCallback)(BitmapHandle* bitmap, BitmapHandle** saveBitmap,
                                               int32_t bitsPerPixel, uint32_t* flagsCopy, uint8_t** rowBuffer,
                                               int32_t one, uint32_t callbackData1, uint32_t callbackData2,
                                               uint8_t** paletteBlock);
-using GetRowCallback = int32_t(HOST_CALL*)(BitmapHandle* bitmap, BitmapHandle* saveBitmap, uint8_t* rowBuffer,
+typedef int32_t(HOST_CALL* GetRowCallback)(BitmapHandle* bitmap, BitmapHandle* saveBitmap, uint8_t* rowBuffer,
                                            int32_t row, int32_t one, uint32_t flags, uint32_t callbackData1,
                                            uint32_t callbackData2, uint8_t* paletteBlock);
-using SaveEndCallback = int32_t(HOST_CALL*)(BitmapHandle* bitmap, BitmapHandle** saveBitmap,
+typedef int32_t(HOST_CALL* SaveEndCallback)(BitmapHandle* bitmap, BitmapHandle** saveBitmap,
                                             uint32_t* flagsCopy, uint8_t** rowBuffer, uint8_t** paletteBlock);
 
 // The palette block that the start callback hands back: 8 bytes the module
 // does not read, then 256 entries.
-constexpr int PALETTE_BLOCK_HEADER_BYTES = 8;
+HOST_CONSTANT(int, PALETTE_BLOCK_HEADER_BYTES, 8)
 
-struct SaveRequest {
+typedef struct SaveRequest {
   const char16_t* fileName;
   BitmapHandle* bitmap;
   int32_t bitsPerPixel;
@@ -93,15 +93,15 @@ struct SaveRequest {
   SaveStartCallback saveStartCallback;
   SaveEndCallback saveEndCallback;
   GetRowCallback getRowCallback;
-};
+} SaveRequest;
 
-extern "C" {
+HOST_EXTERN_C_BEGIN
 FILTER_API int32_t HOST_CALL fltInfo(InfoRequest* request);
 FILTER_API int32_t HOST_CALL fltLoad(LoadRequest* request);
 FILTER_API int32_t HOST_CALL fltSave(SaveRequest* request);
-}
+HOST_EXTERN_C_END
 
 // Function pointer types, for hosts that load the module at run time.
-using FltInfoFunction = int32_t(HOST_CALL*)(InfoRequest*);
-using FltLoadFunction = int32_t(HOST_CALL*)(LoadRequest*);
-using FltSaveFunction = int32_t(HOST_CALL*)(SaveRequest*);
+typedef int32_t(HOST_CALL* FltInfoFunction)(InfoRequest*);
+typedef int32_t(HOST_CALL* FltLoadFunction)(LoadRequest*);
+typedef int32_t(HOST_CALL* FltSaveFunction)(SaveRequest*);

@@ -15,31 +15,31 @@
 #endif
 
 // Open flags and modes, with the C runtime's bit values.
-constexpr int32_t HOST_OPEN_READ_WRITE = 0x0002;
-constexpr int32_t HOST_OPEN_CREATE = 0x0100;
-constexpr int32_t HOST_OPEN_TRUNCATE = 0x0200;
-constexpr int32_t HOST_OPEN_BINARY = 0x8000;
-constexpr int32_t HOST_MODE_READ = 0x0100;
-constexpr int32_t HOST_MODE_WRITE = 0x0080;
+HOST_CONSTANT(int32_t, HOST_OPEN_READ_WRITE, 0x0002)
+HOST_CONSTANT(int32_t, HOST_OPEN_CREATE, 0x0100)
+HOST_CONSTANT(int32_t, HOST_OPEN_TRUNCATE, 0x0200)
+HOST_CONSTANT(int32_t, HOST_OPEN_BINARY, 0x8000)
+HOST_CONSTANT(int32_t, HOST_MODE_READ, 0x0100)
+HOST_CONSTANT(int32_t, HOST_MODE_WRITE, 0x0080)
 
 // The pairs the module uses.
-constexpr int32_t HOST_OPEN_EXISTING_FLAGS = 0;  // with mode 256: read an existing file
-constexpr int32_t HOST_OPEN_EXISTING_MODE = 256;
-constexpr int32_t HOST_OPEN_TEMP_FLAGS = 0x8302;  // with mode 0x80: create or empty
-constexpr int32_t HOST_OPEN_TEMP_MODE = 0x80;
-constexpr int32_t HOST_OPEN_OUTPUT_FLAGS = 258;  // with mode 128: create
-constexpr int32_t HOST_OPEN_OUTPUT_MODE = 128;
+HOST_CONSTANT(int32_t, HOST_OPEN_EXISTING_FLAGS, 0)  // with mode 256: read an existing file
+HOST_CONSTANT(int32_t, HOST_OPEN_EXISTING_MODE, 256)
+HOST_CONSTANT(int32_t, HOST_OPEN_TEMP_FLAGS, 0x8302)  // with mode 0x80: create or empty
+HOST_CONSTANT(int32_t, HOST_OPEN_TEMP_MODE, 0x80)
+HOST_CONSTANT(int32_t, HOST_OPEN_OUTPUT_FLAGS, 258)  // with mode 128: create
+HOST_CONSTANT(int32_t, HOST_OPEN_OUTPUT_MODE, 128)
 
-constexpr int32_t HOST_SEEK_SET = 0;
-constexpr int32_t HOST_SEEK_CURRENT = 1;
-constexpr int32_t HOST_SEEK_END = 2;
+HOST_CONSTANT(int32_t, HOST_SEEK_SET, 0)
+HOST_CONSTANT(int32_t, HOST_SEEK_CURRENT, 1)
+HOST_CONSTANT(int32_t, HOST_SEEK_END, 2)
 
-constexpr int32_t HOST_FILL_WHITE = 0xFFFFFF;
-constexpr int32_t HOST_ALLOCATE_STORAGE = 1;
-constexpr int32_t HOST_CONVERT_METHOD = 6;
-constexpr int32_t HOST_ORIENT_TOP_DOWN = 1;
+HOST_CONSTANT(int32_t, HOST_FILL_WHITE, 0xFFFFFF)
+HOST_CONSTANT(int32_t, HOST_ALLOCATE_STORAGE, 1)
+HOST_CONSTANT(int32_t, HOST_CONVERT_METHOD, 6)
+HOST_CONSTANT(int32_t, HOST_ORIENT_TOP_DOWN, 1)
 
-extern "C" {
+HOST_EXTERN_C_BEGIN
 
 // Files
 HOSTKIT_API HostFile HOST_CALL hostFileOpen(const char16_t* name, int32_t flags, int32_t mode);
@@ -88,4 +88,4 @@ HOSTKIT_API int32_t HOST_CALL hostBitmapListCount(BitmapList list, int32_t* coun
 HOSTKIT_API int32_t HOST_CALL hostBitmapListGet(BitmapList list, int32_t index, BitmapHandle* bitmap,
                                                 int32_t structSize);
 
-}  // extern "C"
+HOST_EXTERN_C_END

@@ -22,6 +22,7 @@
 #include <lcms2.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -219,10 +220,14 @@ void setRecordingConverters(bool on) {
   gRecording.store(on);
 }
 
-std::vector<uint8_t> recordedConverterInput() {
+uint64_t copyRecordedConverterInput(uint8_t* buffer, uint64_t capacity) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  return r.record;
+  const uint64_t length = r.record.size();
+  if (buffer != nullptr && capacity > 0) {
+    std::memcpy(buffer, r.record.data(), static_cast<size_t>(std::min(capacity, length)));
+  }
+  return length;
 }
 
 int32_t lastConverterKind() { return gLastKind.load(); }

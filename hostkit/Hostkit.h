@@ -1,6 +1,12 @@
 // The stand-in host's own API, beyond the services the module calls: making
 // and disposing of bitmaps and bitmap lists, accounting and fault injection.
 // The command-line tool, the tests, the benchmarks and the fuzz targets use it.
+//
+// The library's exports take and return only fixed-width integers, plain
+// records and pointers: no C++ standard-library type crosses the library
+// boundary, so a host built with another standard library (or another
+// compiler's) can use it. The few conveniences that return containers are
+// inline functions below, compiled into the caller.
 #pragma once
 
 #include <cstdint>
@@ -45,14 +51,18 @@ HOSTKIT_API void bitmapListDestroy(BitmapList list);
 // ---------------------------------------------------------------------------
 // Accounting
 // ---------------------------------------------------------------------------
-struct LiveBlock {
+// One live block as the library reports it; the tag text stays valid for the
+// life of the process.
+struct LiveBlockEntry {
   const void* address;
   uint64_t bytes;
   int32_t line;
-  std::u16string tag;
+  const char16_t* tag;
 };
 
-HOSTKIT_API std::vector<LiveBlock> liveBlocks();
+// Copies up to capacity records of live blocks into entries; returns how
+// many blocks are live (more than capacity when entries was too short).
+HOSTKIT_API uint64_t copyLiveBlocks(LiveBlockEntry* entries, uint64_t capacity);
 HOSTKIT_API uint64_t liveBlockCount();
 HOSTKIT_API int32_t openFileCount();
 // Accesses begun with hostBitmapAccess and not yet ended with hostBitmapRelease.
@@ -109,7 +119,50 @@ HOSTKIT_API uint64_t faultsFired();
 // every input row to the record.
 // ---------------------------------------------------------------------------
 HOSTKIT_API void setRecordingConverters(bool on);
-HOSTKIT_API std::vector<uint8_t> recordedConverterInput();
+// Copies up to capacity bytes of the record into buffer; returns the
+// record's length.
+HOSTKIT_API uint64_t copyRecordedConverterInput(uint8_t* buffer, uint64_t capacity);
 HOSTKIT_API int32_t lastConverterKind();
+
+// ---------------------------------------------------------------------------
+// Conveniences over the copies above, compiled into the caller.
+// ---------------------------------------------------------------------------
+struct LiveBlock {
+  const void* address;
+  uint64_t bytes;
+  int32_t line;
+  std::u16string tag;
+};
+
+inline std::vector<LiveBlock> liveBlocks() {
+  std::vector<LiveBlockEntry> entries;
+  // Other threads may allocate between the two calls: retry until it fits.
+  for (uint64_t live = copyLiveBlocks(nullptr, 0);;) {
+    entries.resize(static_cast<size_t>(live) + 16);
+    live = copyLiveBlocks(entries.data(), entries.size());
+    if (live <= entries.size()) {
+      entries.resize(static_cast<size_t>(live));
+      break;
+    }
+  }
+  std::vector<LiveBlock> out;
+  out.reserve(entries.size());
+  for (const LiveBlockEntry& entry : entries) {
+    out.push_back(LiveBlock{entry.address, entry.bytes, entry.line, std::u16string(entry.tag)});
+  }
+  return out;
+}
+
+inline std::vector<uint8_t> recordedConverterInput() {
+  std::vector<uint8_t> bytes;
+  for (uint64_t length = copyRecordedConverterInput(nullptr, 0);;) {
+    bytes.resize(static_cast<size_t>(length));
+    length = copyRecordedConverterInput(bytes.data(), bytes.size());
+    if (length <= bytes.size()) {
+      bytes.resize(static_cast<size_t>(length));
+      return bytes;
+    }
+  }
+}
 
 }  // namespace hostkit

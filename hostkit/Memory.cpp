@@ -95,15 +95,19 @@ std::string narrow(const char16_t* tag) {
 
 }  // namespace
 
-std::vector<LiveBlock> liveBlocks() {
-  std::vector<LiveBlock> out;
+uint64_t copyLiveBlocks(LiveBlockEntry* entries, uint64_t capacity) {
+  uint64_t live = 0;
   for (Shard& shard : blocks().shards) {
     std::lock_guard<std::mutex> lock(shard.mutex);
     for (const auto& entry : shard.live) {
-      out.push_back(LiveBlock{entry.first, entry.second.bytes, entry.second.line, *entry.second.tag});
+      if (live < capacity) {
+        const BlockRecord& record = entry.second;
+        entries[live] = LiveBlockEntry{entry.first, record.bytes, record.line, record.tag->c_str()};
+      }
+      ++live;
     }
   }
-  return out;
+  return live;
 }
 
 uint64_t liveBlockCount() {

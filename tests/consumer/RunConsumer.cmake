@@ -3,8 +3,8 @@
 # pkg-config, and runs both on a corpus file (cmake -P, from ctest).
 #
 # Input: BUILD_DIR, SOURCE_DIR (this folder), WORK_DIR, INPUT, GENERATOR,
-# CXX_COMPILER, TOOLCHAIN_FILE (may be empty), BUILD_TYPE.
-foreach(variable BUILD_DIR SOURCE_DIR WORK_DIR INPUT GENERATOR CXX_COMPILER)
+# CXX_COMPILER, C_COMPILER, TOOLCHAIN_FILE (may be empty), BUILD_TYPE.
+foreach(variable BUILD_DIR SOURCE_DIR WORK_DIR INPUT GENERATOR CXX_COMPILER C_COMPILER)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "RunConsumer.cmake: ${variable} is not set")
   endif()
@@ -64,8 +64,31 @@ if(at LESS 0)
 endif()
 message(STATUS "pkg-config build:\n${run_output}")
 
-# 3. The installed tool finds its module and has its man page.
-file(GLOB man_page ${prefix}/share/man/man1/psdfilter.1)
+# 3. A C99 host that loads the module at run time from pkg-config's
+# moduledir and takes the host services from the stand-in host's library.
+run(${PKG_CONFIG} --variable=moduledir psdfilter)
+string(STRIP "${run_output}" moduledir)
+run(${PKG_CONFIG} --variable=libdir psdfilter)
+string(STRIP "${run_output}" libdir)
+run(${PKG_CONFIG} --cflags psdfilter)
+string(STRIP "${run_output}" cflags)
+separate_arguments(cflags UNIX_COMMAND "${cflags}")
+set(compile_c ${C_COMPILER} -std=c99 -pedantic -Wall -Wextra -Werror -D_XOPEN_SOURCE=700)
+if(TOOLCHAIN_FILE MATCHES "i386")
+  list(APPEND compile_c -m32)
+endif()
+run(${compile_c} ${SOURCE_DIR}/c_host.c ${cflags} -L${libdir} -lhostkit -Wl,-rpath,${libdir} -ldl
+    -o ${WORK_DIR}/c_host)
+run(${WORK_DIR}/c_host ${moduledir}/libpsdfilter.so ${INPUT} ${WORK_DIR}/from-c-host.rgb)
+string(FIND "${run_output}" "${expected}" at)
+if(at LESS 0)
+  message(FATAL_ERROR "the C host printed:\n${run_output}\nexpected it to contain:\n${expected}")
+endif()
+message(STATUS "C host:\n${run_output}")
+
+# 4. The installed tool finds its module, has its man page and delivers
+# the pixels the C host received.
+file(GLOB man_page ${prefix}/share/man/man1/psdfilter.1.gz)
 if(EXISTS ${prefix}/bin/psdfilter)
   run(${prefix}/bin/psdfilter info ${INPUT})
   string(FIND "${run_output}" "width: 101" at)
@@ -76,4 +99,14 @@ if(EXISTS ${prefix}/bin/psdfilter)
     message(FATAL_ERROR "no man page installed")
   endif()
   message(STATUS "installed psdfilter info:\n${run_output}")
+  run(${prefix}/bin/psdfilter load --quiet --bpp 24 ${INPUT} ${WORK_DIR}/from-tool.pam)
+  file(READ ${WORK_DIR}/from-tool.pam tool_hex HEX)
+  string(FIND "${tool_hex}" "454e444844520a" header_end)  # "ENDHDR\n"
+  math(EXPR pixels_at "${header_end} + 14")
+  string(SUBSTRING "${tool_hex}" ${pixels_at} -1 tool_pixels)
+  file(READ ${WORK_DIR}/from-c-host.rgb c_host_pixels HEX)
+  if(header_end LESS 0 OR NOT tool_pixels STREQUAL c_host_pixels)
+    message(FATAL_ERROR "the C host's pixels differ from psdfilter load's")
+  endif()
+  message(STATUS "the C host's pixels equal psdfilter load's")
 endif()
