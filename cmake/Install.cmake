@@ -11,6 +11,7 @@
 #   include/psdfilter/host/*.h         the records and services of the host
 #   include/psdfilter/hostkit/Hostkit.h  the stand-in host's own API (C++)
 #   include/psdfilter/hostkit/HostkitC.h its bitmap helpers for C hosts
+#   include/psdfilter/hostkit/MemoryFiles.h  in-memory files (C)
 # On Windows everything that runs goes to bin/ (a program finds its DLLs
 # beside it) and the import libraries to lib/.
 include(GNUInstallDirs)
@@ -44,7 +45,7 @@ install(TARGETS psdfilter_module EXPORT psdfilterTargets
 
 install(FILES host/FilterRecords.h host/HostColor.h host/HostKernel.h host/HostTypes.h
   DESTINATION ${PSD_INSTALL_INCLUDEDIR}/host COMPONENT development)
-install(FILES hostkit/Hostkit.h hostkit/HostkitC.h DESTINATION ${PSD_INSTALL_INCLUDEDIR}/hostkit COMPONENT development)
+install(FILES hostkit/Hostkit.h hostkit/HostkitC.h hostkit/MemoryFiles.h DESTINATION ${PSD_INSTALL_INCLUDEDIR}/hostkit COMPONENT development)
 
 install(EXPORT psdfilterTargets NAMESPACE psdfilter:: DESTINATION ${PSD_INSTALL_CMAKEDIR}
   COMPONENT development)
