@@ -6,7 +6,7 @@
 // more), the rest are the packed bytes. The packed bytes sit in a heap
 // block of exactly their length and the output in a block of exactly the
 // samples' span, so any read or write outside shows under AddressSanitizer;
-// the output's bytes are checked against a sample-by-sample expansion, and
+// the output's bytes are checked against the tests' reference expansion, and
 // the bytes between the samples must keep their guard pattern.
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,7 @@
 
 #include "Common/Format/PackBits.h"
 #include "Common/Support/Sizes.h"
+#include "tests/support/ReferencePackBits.h"
 
 namespace {
 
@@ -25,25 +26,6 @@ constexpr uint8_t kGuard = 0xA5;
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "packbits_fuzz: %s\n", what);
   std::abort();
-}
-
-// The expansion rule, one sample at a time; samples the packed bytes do not
-// supply are 0.
-void referenceExpand(const uint8_t* packed, size_t length, uint8_t* out, size_t expected, size_t step) {
-  size_t in = 0;
-  size_t stored = 0;
-  while (stored < expected && in < length) {
-    const uint8_t h = packed[in++];
-    if (h >= 0x80) {
-      if (in == length) break;
-      const uint8_t v = packed[in++];
-      for (size_t n = 257u - h; n > 0 && stored < expected; --n) out[step * stored++] = v;
-    } else {
-      for (size_t n = h + 1u; n > 0 && stored < expected && in < length; --n)
-        out[step * stored++] = packed[in++];
-    }
-  }
-  while (stored < expected) out[step * stored++] = 0;
 }
 
 void checkExpand(const uint8_t* data, size_t size) {
@@ -64,7 +46,8 @@ void checkExpand(const uint8_t* data, size_t size) {
 
   psd::packBitsExpand(packedLength == 0 ? nullptr : packed, static_cast<uint32_t>(packedLength), output,
                       static_cast<uint32_t>(expected), static_cast<int32_t>(step));
-  referenceExpand(packed, packedLength, wanted.data(), expected, step);
+  const std::vector<uint8_t> samples = psdtest::expandedSamples(packed, packedLength, expected);
+  for (size_t k = 0; k < expected; ++k) wanted[step * k] = samples[k];
   if (std::memcmp(output, wanted.data(), wanted.size()) != 0) fail("expansion differs from the rule");
 
   std::free(output);

@@ -4,13 +4,13 @@
 // samples in a delivered row by the destination's layout.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/PsdBuilder.h"
+#include "tests/support/ReferencePackBits.h"
 
 namespace psdtest {
 
@@ -76,36 +76,6 @@ inline CompositeImage patternImage(uint32_t mode, uint32_t depth, int32_t stored
   return image;
 }
 
-// PackBits, written here independently of the module: runs of 2 to 128
-// equal bytes (header 257 - n) for runs of three or more, literals of 1 to
-// 128 bytes (header n - 1) for the rest.
-inline std::vector<uint8_t> packBits(const uint8_t* row, size_t length) {
-  std::vector<uint8_t> out;
-  size_t p = 0;
-  std::vector<uint8_t> literal;
-  auto flush = [&] {
-    if (literal.empty()) return;
-    out.push_back(static_cast<uint8_t>(literal.size() - 1));
-    out.insert(out.end(), literal.begin(), literal.end());
-    literal.clear();
-  };
-  while (p < length) {
-    size_t run = 1;
-    while (p + run < length && run < 128 && row[p + run] == row[p]) ++run;
-    if (run >= 3) {
-      flush();
-      out.push_back(static_cast<uint8_t>(257 - run));
-      out.push_back(row[p]);
-      p += run;
-    } else {
-      literal.push_back(row[p++]);
-      if (literal.size() == 128) flush();
-    }
-  }
-  flush();
-  return out;
-}
-
 // The image data behind the compression word. Compression 0: the channels one
 // after another. Any other: the byte-count tables of every stored channel,
 // then the packed rows channel by channel. The byte offsets where each
@@ -122,7 +92,7 @@ inline std::vector<uint8_t> imageDataOf(const CompositeImage& image, uint32_t co
   std::vector<std::vector<uint8_t>> packed;
   for (const auto& channel : image.channels) {
     for (uint32_t r = 0; r < image.height; ++r) {
-      packed.push_back(packBits(channel.data() + static_cast<size_t>(r) * rowBytes, rowBytes));
+      packed.push_back(packRow(channel.data() + static_cast<size_t>(r) * rowBytes, rowBytes));
     }
   }
   for (const auto& row : packed) b.u16(static_cast<uint32_t>(row.size()));
