@@ -129,8 +129,8 @@ inline std::vector<uint8_t> testPalette() {
   std::vector<uint8_t> p(768);
   for (int i = 0; i < 256; ++i) {
     p[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
-    p[static_cast<size_t>(256 + i)] = static_cast<uint8_t>(255 - i);
-    p[static_cast<size_t>(512 + i)] = static_cast<uint8_t>(i * 7);
+    p[256 + static_cast<size_t>(i)] = static_cast<uint8_t>(255 - i);
+    p[512 + static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7);
   }
   return p;
 }

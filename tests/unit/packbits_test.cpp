@@ -247,8 +247,8 @@ TEST(PackBits, ExpandMatchesTheRuleOnRandomBytes) {
       const Row row = makeRow(iteration / 3 % 6, random() % 3000, random);
       packed = pack(row);
       packed.resize(packed.size() - random() % (packed.size() / 8 + 1));
-      expected =
-          static_cast<uint32_t>(std::max<int64_t>(0, static_cast<int64_t>(row.size()) - 32 + random() % 64));
+      expected = static_cast<uint32_t>(
+          std::max<int64_t>(0, static_cast<int64_t>(row.size()) - 32 + static_cast<int64_t>(random() % 64)));
     } else {
       packed.resize(random() % (iteration % 10 == 1 ? 5000 : 300));
       for (uint8_t& b : packed) b = static_cast<uint8_t>(random());
