@@ -26,10 +26,10 @@ std::vector<uint8_t> makeRow(Kind kind, std::mt19937& random) {
   std::vector<uint8_t> row(kRowLength);
   switch (kind) {
     case Photo: {
-      const double phase = random() % 1000;
+      const double phase = static_cast<double>(random() % 1000);
       for (size_t x = 0; x < kRowLength; ++x) {
-        const double smooth =
-            128.0 + 90.0 * std::sin((x + phase) / 700.0) + 20.0 * std::sin((x + phase) / 53.0);
+        const double smooth = 128.0 + 90.0 * std::sin((static_cast<double>(x) + phase) / 700.0) +
+                              20.0 * std::sin((static_cast<double>(x) + phase) / 53.0);
         const int noise = static_cast<int>(random() % 7) - 3;
         row[x] = static_cast<uint8_t>(std::lround(smooth) + noise);
       }

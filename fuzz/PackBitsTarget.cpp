@@ -15,30 +15,12 @@
 #include "Common/Format/PackBits.h"
 #include "Common/Support/Sizes.h"
 #include "fuzz/Targets.h"
+#include "tests/support/ReferencePackBits.h"
 
 namespace psdfuzz {
 namespace {
 
 constexpr uint8_t kGuard = 0xA5;
-
-// The expansion rule, one sample at a time; samples the packed bytes do not
-// supply are 0.
-void referenceExpand(const uint8_t* packed, size_t length, uint8_t* out, size_t expected, size_t step) {
-  size_t in = 0;
-  size_t stored = 0;
-  while (stored < expected && in < length) {
-    const uint8_t h = packed[in++];
-    if (h >= 0x80) {
-      if (in == length) break;
-      const uint8_t v = packed[in++];
-      for (size_t n = 257u - h; n > 0 && stored < expected; --n) out[step * stored++] = v;
-    } else {
-      for (size_t n = h + 1u; n > 0 && stored < expected && in < length; --n)
-        out[step * stored++] = packed[in++];
-    }
-  }
-  while (stored < expected) out[step * stored++] = 0;
-}
 
 std::string checkExpand(const uint8_t* data, size_t size) {
   if (size < 3) return "";
@@ -58,7 +40,8 @@ std::string checkExpand(const uint8_t* data, size_t size) {
 
   psd::packBitsExpand(packedLength == 0 ? nullptr : packed, static_cast<uint32_t>(packedLength), output,
                       static_cast<uint32_t>(expected), static_cast<int32_t>(step));
-  referenceExpand(packed, packedLength, wanted.data(), expected, step);
+  const std::vector<uint8_t> samples = psdtest::expandedSamples(packed, packedLength, expected);
+  for (size_t k = 0; k < expected; ++k) wanted[step * k] = samples[k];
   const bool same = std::memcmp(output, wanted.data(), wanted.size()) == 0;
   std::free(output);
   std::free(packed);

@@ -21,6 +21,9 @@
 namespace psdfuzz {
 namespace {
 
+// A byte read as a two's-complement value, -128 to 127.
+int32_t signedByte(uint8_t v) { return v < 128 ? int32_t{v} : int32_t{v} - 256; }
+
 // ---------------------------------------------------------------------------
 // The per-process files
 // ---------------------------------------------------------------------------
@@ -650,8 +653,8 @@ std::string runSaveTarget(const uint8_t* data, size_t size) {
   };
   std::vector<LayerSettings> layers(static_cast<size_t>(layerCount));
   for (LayerSettings& s : layers) {
-    s.left = static_cast<int8_t>(bytes.next());
-    s.top = static_cast<int8_t>(bytes.next());
+    s.left = signedByte(bytes.next());
+    s.top = signedByte(bytes.next());
     s.width = 1 + bytes.next() % 20;
     s.height = 1 + bytes.next() % 20;
     const uint8_t kind = bytes.next();

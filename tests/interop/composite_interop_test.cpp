@@ -5,6 +5,7 @@
 // for Lab.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -161,13 +162,20 @@ TEST_F(CompositeInterop, DeliveredChannelsEqualPsdToolsRawChannels) {
     const LoadOutcome outcome = psdtest::loadComposite(f.path, width, height, bpp);
     ASSERT_EQ(outcome.status, STATUS_OK);
     ASSERT_EQ(outcome.rows.size(), image.height);
+    // Every sample psd-tools decodes that the destination's pixel has room
+    // for, read out of the delivered row by the destination's layout.
+    const int32_t room = bpp == 24 || bpp == 48 ? 3 : bpp == 32 ? 4 : 1;
+    const int32_t compared = std::min(std::min(image.storedChannels, 4), room);
     size_t wrongRows = 0;
-    for (int32_t r = 0; r < height; ++r) {
-      const auto& bytes = outcome.rows[static_cast<size_t>(r)].bytes;
-      const auto expected = psdtest::expectedRow(image, static_cast<uint32_t>(r), width, bpp, bytes.size());
-      if (!psdtest::sameBits(bytes, expected, static_cast<uint64_t>(width) * static_cast<uint64_t>(bpp))) {
-        ++wrongRows;
+    for (uint32_t r = 0; r < image.height; ++r) {
+      const auto& bytes = outcome.rows[r].bytes;
+      bool same = true;
+      for (uint32_t x = 0; x < image.width && same; ++x) {
+        for (int32_t c = 0; c < compared && same; ++c) {
+          same = psdtest::deliveredSample(bytes, bpp, x, c) == image.sample(c, r, x);
+        }
       }
+      if (!same) ++wrongRows;
     }
     EXPECT_EQ(wrongRows, 0u) << "at " << bpp << " bits per pixel";
     if (image.mode == psdtest::MODE_INDEXED) {

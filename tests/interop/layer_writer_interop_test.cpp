@@ -74,11 +74,12 @@ struct Layer {
     return p;
   }
   std::vector<uint8_t> transparency() const {
-    return alpha.empty() ? std::vector<uint8_t>(static_cast<size_t>(width * height), 255) : alpha;
+    return alpha.empty() ? std::vector<uint8_t>(static_cast<size_t>(width) * static_cast<size_t>(height), 255)
+                         : alpha;
   }
   std::vector<uint8_t> rgba() const {
     std::vector<uint8_t> out;
-    for (size_t i = 0; i < static_cast<size_t>(width * height); ++i) {
+    for (size_t i = 0; i < static_cast<size_t>(width) * static_cast<size_t>(height); ++i) {
       out.insert(out.end(), {rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], alphaAt(i)});
     }
     return out;
@@ -99,7 +100,7 @@ std::vector<Layer> threeRgbaLayers() {
   layers[2] = {9, 4, 14, 10, "Third layer", 40, "scrn", "Screen", {}, {}};
   uint32_t seed = 21;
   for (Layer& l : layers) {
-    const size_t n = static_cast<size_t>(l.width * l.height);
+    const size_t n = static_cast<size_t>(l.width) * static_cast<size_t>(l.height);
     l.rgb = psdtest::photoLikeBytes(l.width, l.height, 3, seed++);
     l.alpha = alphaRamp(n, seed++ * 13);
   }
@@ -220,7 +221,7 @@ void expectImageMagickLayer(const std::string& psd, size_t frameIndex, const Mag
   const std::vector<uint8_t> pixels = imageMagickRgba(psd, frameIndex);
   ASSERT_EQ(pixels.size(), static_cast<size_t>(l.width * l.height * 4));
   int colourDiffs = 0, alphaDiffs = 0;
-  for (size_t i = 0; i < static_cast<size_t>(l.width * l.height); ++i) {
+  for (size_t i = 0; i < static_cast<size_t>(l.width) * static_cast<size_t>(l.height); ++i) {
     for (int c = 0; c < 3; ++c) colourDiffs += pixels[4 * i + c] != l.rgb[3 * i + c] ? 1 : 0;
     const int expected = (l.alphaAt(i) * l.opacity + 127) / 255;
     alphaDiffs += std::abs(int{pixels[4 * i + 3]} - expected) > 1 ? 1 : 0;

@@ -1,15 +1,16 @@
 // Composite-image fixtures for the loader's tests: channel samples that
-// differ per channel, row and column, an independent PackBits encoder, the
-// image data section in both layouts, and what a destination row holds by
-// the placement rules (the model the tests compare the module against).
+// differ per channel, row and column, the image data section in both
+// layouts, expected rows written as hexadecimal text, and a reader of the
+// samples in a delivered row by the destination's layout.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/PsdBuilder.h"
+#include "tests/support/ReferencePackBits.h"
 
 namespace psdtest {
 
@@ -75,36 +76,6 @@ inline CompositeImage patternImage(uint32_t mode, uint32_t depth, int32_t stored
   return image;
 }
 
-// PackBits, written here independently of the module: runs of 2 to 128
-// equal bytes (header 257 - n) for runs of three or more, literals of 1 to
-// 128 bytes (header n - 1) for the rest.
-inline std::vector<uint8_t> packBits(const uint8_t* row, size_t length) {
-  std::vector<uint8_t> out;
-  size_t p = 0;
-  std::vector<uint8_t> literal;
-  auto flush = [&] {
-    if (literal.empty()) return;
-    out.push_back(static_cast<uint8_t>(literal.size() - 1));
-    out.insert(out.end(), literal.begin(), literal.end());
-    literal.clear();
-  };
-  while (p < length) {
-    size_t run = 1;
-    while (p + run < length && run < 128 && row[p + run] == row[p]) ++run;
-    if (run >= 3) {
-      flush();
-      out.push_back(static_cast<uint8_t>(257 - run));
-      out.push_back(row[p]);
-      p += run;
-    } else {
-      literal.push_back(row[p++]);
-      if (literal.size() == 128) flush();
-    }
-  }
-  flush();
-  return out;
-}
-
 // The image data behind the compression word. Compression 0: the channels one
 // after another. Any other: the byte-count tables of every stored channel,
 // then the packed rows channel by channel. The byte offsets where each
@@ -121,7 +92,7 @@ inline std::vector<uint8_t> imageDataOf(const CompositeImage& image, uint32_t co
   std::vector<std::vector<uint8_t>> packed;
   for (const auto& channel : image.channels) {
     for (uint32_t r = 0; r < image.height; ++r) {
-      packed.push_back(packBits(channel.data() + static_cast<size_t>(r) * rowBytes, rowBytes));
+      packed.push_back(packRow(channel.data() + static_cast<size_t>(r) * rowBytes, rowBytes));
     }
   }
   for (const auto& row : packed) b.u16(static_cast<uint32_t>(row.size()));
@@ -158,70 +129,68 @@ inline std::vector<uint8_t> testPalette() {
   std::vector<uint8_t> p(768);
   for (int i = 0; i < 256; ++i) {
     p[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
-    p[static_cast<size_t>(256 + i)] = static_cast<uint8_t>(255 - i);
-    p[static_cast<size_t>(512 + i)] = static_cast<uint8_t>(i * 7);
+    p[256 + static_cast<size_t>(i)] = static_cast<uint8_t>(255 - i);
+    p[512 + static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7);
   }
   return p;
 }
 
-// What a destination row r of width destinationWidth at bitsPerPixel holds
-// for a file that is not converted (neither CMYK nor Lab), by the placement
-// rules: channel c to byte c of each pixel (depth 8), to bytes 2c and 2c + 1
-// (depth 16, 48-bit destinations), channel 0 as stored (16-bit
-// destinations), the bit rows as stored (1 bit). Pixels beyond the file's
-// width and rows beyond its height hold 0. bytes is the row's length.
-inline std::vector<uint8_t> expectedRow(const CompositeImage& image, uint32_t r, int32_t destinationWidth,
-                                        int32_t bitsPerPixel, size_t bytes, bool compressed = false) {
-  std::vector<uint8_t> row(bytes, 0);
-  if (r >= image.height) return row;
-  const uint32_t columns = std::min<uint32_t>(image.width, static_cast<uint32_t>(destinationWidth));
-  const int32_t channels = image.clampedChannels();
-  const size_t step = static_cast<size_t>((bitsPerPixel + 7) / 8);
-  // A raw row of a file that is not 16-bit, at a pixel step of 2: channel
-  // 0's bytes are copied to the start of the row as they stand.
-  const bool copyFirst = step == 2 && image.depth != 16 && !compressed;
-  if (image.depth == 1) {
-    // The file row's bytes (8 pixels each) as stored, placed at the pixel
-    // step; the padding bits of the last byte are cleared only where the
-    // destination is wider than the file (they would show as pixels there).
-    const uint32_t rowBytes = image.rowBytes();
-    std::vector<uint8_t> fileRow(image.channels[0].begin() + static_cast<std::ptrdiff_t>(r) * rowBytes,
-                                 image.channels[0].begin() + static_cast<std::ptrdiff_t>(r + 1) * rowBytes);
-    if (static_cast<uint32_t>(destinationWidth) > image.width && image.width % 8 != 0 && !fileRow.empty()) {
-      fileRow.back() &= static_cast<uint8_t>(0xFF << (8 - image.width % 8));
-    }
-    for (size_t i = 0; i < fileRow.size(); ++i) {
-      const size_t at = copyFirst ? i : i * step;
-      if (at < row.size()) row[at] = fileRow[i];
-    }
-  } else if (image.depth == 8 && copyFirst) {
-    for (uint32_t x = 0; x < image.width && x < row.size(); ++x) {
-      row[x] = static_cast<uint8_t>(image.sample(0, r, x));
-    }
-  } else if (image.depth == 8) {
-    for (uint32_t x = 0; x < columns; ++x) {
-      for (int32_t c = 0; c < std::min(channels, static_cast<int32_t>(step)); ++c) {
-        row[x * step + static_cast<size_t>(c)] = static_cast<uint8_t>(image.sample(c, r, x));
-      }
-    }
-  } else if (bitsPerPixel == 16) {
-    for (uint32_t x = 0; x < columns; ++x) {
-      row[2 * x] = static_cast<uint8_t>(image.sample(0, r, x) >> 8);
-      row[2 * x + 1] = static_cast<uint8_t>(image.sample(0, r, x));
-    }
-  } else {
-    // Depth 16: each 2-byte sample, most significant byte first, at 2c of its
-    // pixel, for the channels whose sample fits inside the pixel (at 48 bits:
-    // red, green, blue).
-    const int32_t fitting = static_cast<int32_t>(step / 2);
-    for (uint32_t x = 0; x < columns; ++x) {
-      for (int32_t c = 0; c < std::min(channels, fitting); ++c) {
-        row[step * x + 2 * static_cast<size_t>(c)] = static_cast<uint8_t>(image.sample(c, r, x) >> 8);
-        row[step * x + 2 * static_cast<size_t>(c) + 1] = static_cast<uint8_t>(image.sample(c, r, x));
-      }
-    }
+// Samples that are easy to follow by eye in an expected row: byte i of
+// channel c (its rows one after another) is 0xA0 + 0x10 * c + i, so channel
+// 0 holds A0 A1 A2 ..., channel 1 B0 B1 ..., channel 4 E0 ....
+inline CompositeImage letteredImage(uint32_t mode, uint32_t depth, int32_t storedChannels, uint32_t width,
+                                    uint32_t height) {
+  CompositeImage image;
+  image.mode = mode;
+  image.depth = depth;
+  image.storedChannels = storedChannels;
+  image.width = width;
+  image.height = height;
+  const size_t bytes = static_cast<size_t>(image.rowBytes()) * height;
+  for (int32_t c = 0; c < storedChannels; ++c) {
+    std::vector<uint8_t> data(bytes);
+    for (size_t i = 0; i < bytes; ++i)
+      data[i] = static_cast<uint8_t>(0xA0 + 0x10 * c + static_cast<int32_t>(i));
+    image.channels.push_back(std::move(data));
   }
-  return row;
+  return image;
+}
+
+// "A0 B0 00" -> bytes, then zeros up to `length` (a destination row's bytes
+// that no sample reaches are 0).
+inline std::vector<uint8_t> hexRow(const std::string& text, size_t length = 0) {
+  std::vector<uint8_t> out;
+  std::istringstream in(text);
+  std::string token;
+  while (in >> token) out.push_back(static_cast<uint8_t>(std::stoul(token, nullptr, 16)));
+  if (out.size() < length) out.resize(length, 0);
+  return out;
+}
+
+// Sample c of pixel x of a delivered row, read by the destination's layout:
+// 1 bit per pixel most significant bit first, 8 bits one byte, 16 bits one
+// sample most significant byte first, 24 and 32 bits one byte per channel,
+// 48 bits one 16-bit sample per channel, most significant byte first.
+inline uint32_t deliveredSample(const std::vector<uint8_t>& row, int32_t bitsPerPixel, uint32_t x,
+                                int32_t c) {
+  const size_t at = static_cast<size_t>(x);
+  const size_t channel = static_cast<size_t>(c);
+  switch (bitsPerPixel) {
+    case 1:
+      return (row.at(at / 8) >> (7 - at % 8)) & 1u;
+    case 8:
+      return row.at(at);
+    case 16:
+      return (uint32_t{row.at(2 * at)} << 8) | row.at(2 * at + 1);
+    case 24:
+      return row.at(3 * at + channel);
+    case 32:
+      return row.at(4 * at + channel);
+    case 48:
+      return (uint32_t{row.at(6 * at + 2 * channel)} << 8) | row.at(6 * at + 2 * channel + 1);
+    default:
+      return 0;
+  }
 }
 
 // The bytes in hexadecimal, for failure messages.

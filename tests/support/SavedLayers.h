@@ -1,6 +1,6 @@
 // Tests of the layer section writer: an independent reader of a written
 // layer and mask section (it walks the bytes by the published layout with
-// its own PackBits decoder and checks every length against the data it
+// the tests' own PackBits decoder and checks every length against the data it
 // covers), and a set of layers for a save request (bitmap list, LayerInfo
 // records, alpha bitmaps).
 #pragma once
@@ -15,6 +15,7 @@
 
 #include "host/FilterRecords.h"
 #include "hostkit/Hostkit.h"
+#include "tests/support/ReferencePackBits.h"
 #include "tests/support/SaveHelpers.h"
 #include "tests/support/SavedPsd.h"
 

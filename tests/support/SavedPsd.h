@@ -1,6 +1,6 @@
 // An independent reader for the files that fltSave writes: it walks the
 // bytes by the published layout (header, colour-mode data, resources, layer
-// and mask section, packed image data) with its own PackBits decoder, so
+// and mask section, packed image data) with the tests' own PackBits decoder, so
 // that the writer's tests do not take their expectations from the module.
 #pragma once
 
@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ReferencePackBits.h"
+
 namespace psdtest {
 
 inline uint32_t beU16(const std::vector<uint8_t>& b, size_t at) {
@@ -16,27 +18,6 @@ inline uint32_t beU16(const std::vector<uint8_t>& b, size_t at) {
 }
 inline uint32_t beU32(const std::vector<uint8_t>& b, size_t at) {
   return (beU16(b, at) << 16) | beU16(b, at + 2);
-}
-
-// Decodes one packed row of exactly `length` bytes; false when the packets
-// do not produce exactly that many bytes from exactly `packed` bytes.
-inline bool unpackRow(const uint8_t* packed, size_t packedLength, size_t length, std::vector<uint8_t>* row) {
-  row->clear();
-  size_t i = 0;
-  while (i < packedLength) {
-    const uint8_t h = packed[i++];
-    if (h < 0x80) {
-      const size_t n = size_t{h} + 1;
-      if (i + n > packedLength) return false;
-      row->insert(row->end(), packed + i, packed + i + n);
-      i += n;
-    } else {
-      const size_t n = 257 - size_t{h};
-      if (i >= packedLength) return false;
-      row->insert(row->end(), n, packed[i++]);
-    }
-  }
-  return row->size() == length;
 }
 
 struct SavedPsd {

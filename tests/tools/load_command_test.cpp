@@ -244,8 +244,8 @@ TEST(LoadCommand, PngKeepsPalettesAsPalettes) {
       EXPECT_EQ(count, 256);
       for (int i = 0; i < 256; ++i) {
         expectedEntries += (i ? " " : "") + std::to_string(raw.palette[static_cast<size_t>(i)]) + "," +
-                           std::to_string(raw.palette[static_cast<size_t>(256 + i)]) + "," +
-                           std::to_string(raw.palette[static_cast<size_t>(512 + i)]);
+                           std::to_string(raw.palette[256 + static_cast<size_t>(i)]) + "," +
+                           std::to_string(raw.palette[512 + static_cast<size_t>(i)]);
       }
     } else if (raw.image.mode == psdtest::MODE_BITMAP) {
       EXPECT_EQ(count, 2);

@@ -64,32 +64,40 @@ struct AcceptedKind {
   uint32_t depth;
   int32_t channels;
   int32_t paletteCount;  // colorCount the destination gets
+  // The two delivered rows of the lettered 2 x 2 image (A0 A1 ... in
+  // channel 0, B0 ... in channel 1), written out from the placement rules;
+  // null for the converted modes, whose converter input is checked instead.
+  const char* row0;
+  const char* row1;
 };
 
 const AcceptedKind ACCEPTED[] = {
-    {"bitmap", psdtest::MODE_BITMAP, 1, 1, 2},
-    {"grey8", psdtest::MODE_GRAYSCALE, 8, 1, 256},
-    {"grey8_alpha", psdtest::MODE_GRAYSCALE, 8, 2, 256},
-    {"grey16", psdtest::MODE_GRAYSCALE, 16, 1, 0},
-    {"indexed", psdtest::MODE_INDEXED, 8, 1, 256},
-    {"rgb8", psdtest::MODE_RGB, 8, 3, 0},
-    {"rgba8", psdtest::MODE_RGB, 8, 4, 0},
-    {"rgb16", psdtest::MODE_RGB, 16, 3, 0},
-    {"rgba16", psdtest::MODE_RGB, 16, 4, 0},  // reported 64 bits: loaded at 48
-    {"cmyk8", psdtest::MODE_CMYK, 8, 4, 0},
-    {"cmyk16", psdtest::MODE_CMYK, 16, 4, 0},
-    {"duotone8", psdtest::MODE_DUOTONE, 8, 1, 256},
-    {"duotone16", psdtest::MODE_DUOTONE, 16, 1, 0},
-    {"lab8", psdtest::MODE_LAB, 8, 3, 0},
-    {"lab16", psdtest::MODE_LAB, 16, 3, 0},
-    {"laba8", psdtest::MODE_LAB, 8, 4, 0},  // reported 32 bits
+    {"bitmap", psdtest::MODE_BITMAP, 1, 1, 2, "A0", "A1"},
+    {"grey8", psdtest::MODE_GRAYSCALE, 8, 1, 256, "A0 A1", "A2 A3"},
+    {"grey8_alpha", psdtest::MODE_GRAYSCALE, 8, 2, 256, "A0 A1", "A2 A3"},
+    {"grey16", psdtest::MODE_GRAYSCALE, 16, 1, 0, "A0 A1 A2 A3", "A4 A5 A6 A7"},
+    {"indexed", psdtest::MODE_INDEXED, 8, 1, 256, "A0 A1", "A2 A3"},
+    {"rgb8", psdtest::MODE_RGB, 8, 3, 0, "A0 B0 C0 A1 B1 C1", "A2 B2 C2 A3 B3 C3"},
+    {"rgba8", psdtest::MODE_RGB, 8, 4, 0, "A0 B0 C0 D0 A1 B1 C1 D1", "A2 B2 C2 D2 A3 B3 C3 D3"},
+    {"rgb16", psdtest::MODE_RGB, 16, 3, 0, "A0 A1 B0 B1 C0 C1 A2 A3 B2 B3 C2 C3",
+     "A4 A5 B4 B5 C4 C5 A6 A7 B6 B7 C6 C7"},
+    // Reported as 64 bits, loaded at 48: the transparency is left out.
+    {"rgba16", psdtest::MODE_RGB, 16, 4, 0, "A0 A1 B0 B1 C0 C1 A2 A3 B2 B3 C2 C3",
+     "A4 A5 B4 B5 C4 C5 A6 A7 B6 B7 C6 C7"},
+    {"cmyk8", psdtest::MODE_CMYK, 8, 4, 0, nullptr, nullptr},
+    {"cmyk16", psdtest::MODE_CMYK, 16, 4, 0, nullptr, nullptr},
+    {"duotone8", psdtest::MODE_DUOTONE, 8, 1, 256, "A0 A1", "A2 A3"},
+    {"duotone16", psdtest::MODE_DUOTONE, 16, 1, 0, "A0 A1 A2 A3", "A4 A5 A6 A7"},
+    {"lab8", psdtest::MODE_LAB, 8, 3, 0, nullptr, nullptr},
+    {"lab16", psdtest::MODE_LAB, 16, 3, 0, nullptr, nullptr},
+    {"laba8", psdtest::MODE_LAB, 8, 4, 0, nullptr, nullptr},  // reported 32 bits
 };
 
 TEST_F(CompositeLoader, EveryAcceptedModeDepthAndCompressionAtTheReportedDepth) {
   for (const AcceptedKind& kind : ACCEPTED) {
     for (uint32_t compression : {0u, 1u}) {
       SCOPED_TRACE(std::string(kind.name) + (compression ? " packed" : " raw"));
-      const CompositeImage image = psdtest::patternImage(kind.mode, kind.depth, kind.channels, 5, 3);
+      const CompositeImage image = psdtest::letteredImage(kind.mode, kind.depth, kind.channels, 2, 2);
       const bool indexed = kind.mode == psdtest::MODE_INDEXED;
       const std::string path =
           writeImage(image, compression, indexed ? psdtest::testPalette() : std::vector<uint8_t>{});
@@ -99,9 +107,9 @@ TEST_F(CompositeLoader, EveryAcceptedModeDepthAndCompressionAtTheReportedDepth) 
       const bool converted = kind.mode == psdtest::MODE_CMYK || kind.mode == psdtest::MODE_LAB;
       hostkit::setRecordingConverters(converted);
 
-      const LoadOutcome outcome = psdtest::loadComposite(path, 5, 3, bpp);
+      const LoadOutcome outcome = psdtest::loadComposite(path, 2, 2, bpp);
       ASSERT_EQ(outcome.status, STATUS_OK);
-      expectRowSequence(outcome, 3);
+      expectRowSequence(outcome, 2);
       EXPECT_EQ(outcome.destinationFrees, 1);
       EXPECT_EQ(outcome.bitmap.orientation, 1);
       EXPECT_EQ(outcome.bitmap.colorOrder, 0);
@@ -114,10 +122,12 @@ TEST_F(CompositeLoader, EveryAcceptedModeDepthAndCompressionAtTheReportedDepth) 
         EXPECT_EQ(outcome.bitmap.maxValue, 65535);
       }
       if (!converted) {
-        for (uint32_t r = 0; r < 3; ++r) {
-          const auto expected = psdtest::expectedRow(image, r, 5, bpp, outcome.rows[r].bytes.size());
-          EXPECT_TRUE(psdtest::sameBits(outcome.rows[r].bytes, expected, 5ull * static_cast<uint64_t>(bpp)))
-              << "row " << r;
+        const std::vector<uint8_t> expected[2] = {psdtest::hexRow(kind.row0), psdtest::hexRow(kind.row1)};
+        for (size_t r = 0; r < 2; ++r) {
+          EXPECT_TRUE(
+              psdtest::sameBits(outcome.rows[r].bytes, expected[r], 2ull * static_cast<uint64_t>(bpp)))
+              << "row " << r << " got " << psdtest::hexBytes(outcome.rows[r].bytes) << " want "
+              << psdtest::hexBytes(expected[r]);
         }
         continue;
       }
@@ -126,11 +136,11 @@ TEST_F(CompositeLoader, EveryAcceptedModeDepthAndCompressionAtTheReportedDepth) 
       EXPECT_EQ(hostkit::lastConverterKind(), kind.mode == psdtest::MODE_CMYK ? 2 : 7);
       const int32_t in = kind.mode == psdtest::MODE_CMYK ? 4 : 3;
       const std::vector<uint8_t> recorded = hostkit::recordedConverterInput();
-      ASSERT_EQ(recorded.size(), static_cast<size_t>(3 * 5 * in));
-      for (uint32_t r = 0; r < 3; ++r) {
-        for (uint32_t x = 0; x < 5; ++x) {
+      ASSERT_EQ(recorded.size(), static_cast<size_t>(2 * 2 * in));
+      for (uint32_t r = 0; r < 2; ++r) {
+        for (uint32_t x = 0; x < 2; ++x) {
           for (int32_t k = 0; k < in; ++k) {
-            EXPECT_EQ(recorded[(r * 5 + x) * static_cast<size_t>(in) + static_cast<size_t>(k)],
+            EXPECT_EQ(recorded[(r * 2 + x) * static_cast<size_t>(in) + static_cast<size_t>(k)],
                       psdtest::converterInput(image, k, r, x))
                 << "row " << r << " pixel " << x << " channel " << k;
           }
@@ -170,30 +180,37 @@ TEST_F(CompositeLoader, FiveChannelRgbPackedRowsStartBehindAllFiveTables) {
   // Five stored channels are clamped to four, but channel 0's packed rows
   // begin 2 * H * 5 = 10 * H bytes behind the image data position; the fifth
   // channel's rows are cut off and never needed.
-  const CompositeImage image = psdtest::patternImage(psdtest::MODE_RGB, 8, 5, 6, 4);
+  const CompositeImage image = psdtest::letteredImage(psdtest::MODE_RGB, 8, 5, 3, 2);
   const std::string path = psdtest::writeTempFile(truncatedAfterChannel(image, 1, 3));
-  for (int32_t bpp : {24, 32}) {
-    SCOPED_TRACE(bpp);
-    const LoadOutcome outcome = psdtest::loadComposite(path, 6, 4, bpp);
+  struct Case {
+    int32_t bpp;
+    const char* row0;
+    const char* row1;
+  };
+  for (const Case& c :
+       {Case{24, "A0 B0 C0 A1 B1 C1 A2 B2 C2", "A3 B3 C3 A4 B4 C4 A5 B5 C5"},
+        Case{32, "A0 B0 C0 D0 A1 B1 C1 D1 A2 B2 C2 D2", "A3 B3 C3 D3 A4 B4 C4 D4 A5 B5 C5 D5"}}) {
+    SCOPED_TRACE(c.bpp);
+    const LoadOutcome outcome = psdtest::loadComposite(path, 3, 2, c.bpp);
     ASSERT_EQ(outcome.status, STATUS_OK);
-    expectRowSequence(outcome, 4);
-    for (uint32_t r = 0; r < 4; ++r) {
-      EXPECT_EQ(outcome.rows[r].bytes, psdtest::expectedRow(image, r, 6, bpp, outcome.rows[r].bytes.size()));
-    }
+    expectRowSequence(outcome, 2);
+    EXPECT_EQ(outcome.rows[0].bytes, psdtest::hexRow(c.row0, outcome.rows[0].bytes.size()));
+    EXPECT_EQ(outcome.rows[1].bytes, psdtest::hexRow(c.row1, outcome.rows[1].bytes.size()));
   }
 }
 
 TEST_F(CompositeLoader, TransparencyIsNotReadAt24BitsAndIsByte3At32) {
   const CompositeImage image = psdtest::patternImage(psdtest::MODE_RGB, 8, 4, 5, 3);
+  const CompositeImage lettered = psdtest::letteredImage(psdtest::MODE_RGB, 8, 4, 2, 2);
   for (uint32_t compression : {0u, 1u}) {
     SCOPED_TRACE(compression);
     // Without channel 3's data the load at 24 bits succeeds: it is never read.
-    const std::string cut = psdtest::writeTempFile(truncatedAfterChannel(image, compression, 2));
-    const LoadOutcome at24 = psdtest::loadComposite(cut, 5, 3, 24);
+    const LoadOutcome at24 = psdtest::loadComposite(
+        psdtest::writeTempFile(truncatedAfterChannel(lettered, compression, 2)), 2, 2, 24);
     ASSERT_EQ(at24.status, STATUS_OK);
-    for (uint32_t r = 0; r < 3; ++r) {
-      EXPECT_EQ(at24.rows[r].bytes, psdtest::expectedRow(image, r, 5, 24, at24.rows[r].bytes.size()));
-    }
+    EXPECT_EQ(at24.rows[0].bytes, psdtest::hexRow("A0 B0 C0 A1 B1 C1", at24.rows[0].bytes.size()));
+    EXPECT_EQ(at24.rows[1].bytes, psdtest::hexRow("A2 B2 C2 A3 B3 C3", at24.rows[1].bytes.size()));
+    const std::string cut = psdtest::writeTempFile(truncatedAfterChannel(image, compression, 2));
     // At 32 bits the same cut file is short, and the whole one delivers
     // byte 3 of each pixel from channel 3.
     EXPECT_EQ(psdtest::loadComposite(cut, 5, 3, 32).status, STATUS_READ_FAILED);

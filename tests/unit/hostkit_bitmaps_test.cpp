@@ -348,7 +348,7 @@ TEST_F(HostkitBitmaps, RowTransfersClipAtTheRowAndColumnEdges) {
       Bytes expected(16, 0);
       if (r == c.row) {
         for (int32_t i = 0; i < c.moved; ++i)
-          expected[static_cast<size_t>(c.offset + i)] = source[static_cast<size_t>(i)];
+          expected[static_cast<size_t>(c.offset) + static_cast<size_t>(i)] = source[static_cast<size_t>(i)];
       }
       EXPECT_EQ(getRow(&b, r, 16), expected) << "row " << r;
     }
@@ -660,7 +660,8 @@ TEST_F(HostkitBitmaps, OrientBringsAllEightOrientationsTopFirst) {
       TestBitmap expected(c.width, c.height, bpp);
       for (int32_t y = 0; y < c.height; ++y) {
         for (int32_t x = 0; x < c.width; ++x) {
-          putLabel(hostkit::bitmapRow(&expected, y), x, bpp, c.picture[static_cast<size_t>(y * c.width + x)]);
+          putLabel(hostkit::bitmapRow(&expected, y), x, bpp,
+                   c.picture[static_cast<size_t>(y) * static_cast<size_t>(c.width) + static_cast<size_t>(x)]);
         }
       }
       const auto rowBytes = static_cast<size_t>((c.width * bpp + 7) / 8);

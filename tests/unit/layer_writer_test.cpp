@@ -285,7 +285,8 @@ TEST(LayerWriter, ChannelsHoldTheLayerSamples) {
       const size_t index = set.add(l.width, l.height, bpp, rows, defaultLayerInfo(), l.orientation);
       std::vector<uint8_t> alphaRows;
       if (l.alpha) {
-        alphaRows = psdtest::randomBytes(static_cast<size_t>(l.width * l.height), seed++);
+        alphaRows =
+            psdtest::randomBytes(static_cast<size_t>(l.width) * static_cast<size_t>(l.height), seed++);
         set.attachAlpha(index, l.width, l.height, 8, alphaRows);
       }
       // The picture's rows top first: orientation 4 stores them bottom first.
@@ -299,8 +300,9 @@ TEST(LayerWriter, ChannelsHoldTheLayerSamples) {
         }
       }
       expectedColour.push_back(colour);
-      expectedAlpha.push_back(l.alpha ? alpha
-                                      : std::vector<uint8_t>(static_cast<size_t>(l.width * l.height), 255));
+      expectedAlpha.push_back(
+          l.alpha ? alpha
+                  : std::vector<uint8_t>(static_cast<size_t>(l.width) * static_cast<size_t>(l.height), 255));
     }
     const SectionRun run = writeDirect(&set, bpp);
     ASSERT_EQ(run.status, STATUS_OK);

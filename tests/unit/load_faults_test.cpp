@@ -35,22 +35,22 @@ class LoadFaults : public ::testing::Test {
 bool isConverted(uint32_t mode) { return mode == psdtest::MODE_CMYK || mode == psdtest::MODE_LAB; }
 
 // Checks the rows of a successful load of image into a destination of
-// width x height at bpp: the placement model for files that are not
-// converted; for CMYK and Lab (loaded with recording converters) the bytes
-// the converter received and, at 32 bits, the fourth byte of each pixel.
+// width x height at bpp: for files that are not converted, row r against
+// expected[r] (hexadecimal, bytes no sample reaches are 0); for CMYK and Lab
+// (loaded with recording converters) the bytes the converter received and,
+// at 32 bits, the fourth byte of each pixel.
 void expectRows(const CompositeImage& image, const LoadOutcome& outcome, int32_t width, int32_t height,
-                int32_t bpp, bool compressed) {
+                int32_t bpp, const std::vector<std::string>& expected) {
   ASSERT_EQ(outcome.status, STATUS_OK);
   ASSERT_EQ(outcome.rows.size(), static_cast<size_t>(height));
   EXPECT_TRUE(outcome.problems.empty()) << outcome.problems.front();
   if (!isConverted(image.mode)) {
-    for (int32_t r = 0; r < height; ++r) {
-      const auto& bytes = outcome.rows[static_cast<size_t>(r)].bytes;
-      const auto expected =
-          psdtest::expectedRow(image, static_cast<uint32_t>(r), width, bpp, bytes.size(), compressed);
-      EXPECT_TRUE(
-          psdtest::sameBits(bytes, expected, static_cast<uint64_t>(width) * static_cast<uint64_t>(bpp)))
-          << "row " << r << " got " << psdtest::hexBytes(bytes) << " want " << psdtest::hexBytes(expected);
+    ASSERT_EQ(expected.size(), static_cast<size_t>(height));
+    for (size_t r = 0; r < expected.size(); ++r) {
+      const auto& bytes = outcome.rows[r].bytes;
+      const std::vector<uint8_t> want = psdtest::hexRow(expected[r], bytes.size());
+      EXPECT_TRUE(psdtest::sameBits(bytes, want, static_cast<uint64_t>(width) * static_cast<uint64_t>(bpp)))
+          << "row " << r << " got " << psdtest::hexBytes(bytes) << " want " << psdtest::hexBytes(want);
     }
     return;
   }
@@ -91,53 +91,161 @@ constexpr int32_t OK = STATUS_OK;
 constexpr int32_t SMALL = STATUS_DESTINATION_TOO_SMALL;  // destination samples narrower than the file's
 constexpr int32_t UNSUP = STATUS_UNSUPPORTED_FORMAT;     // a depth the loader cannot decode
 
+// The rows of a lettered image of 2 rows (A0 A1 ... in channel 0, B0 ... in
+// channel 1), delivered at each destination depth, written out from the
+// placement rules. A packed row of a file that is not 16-bit is spread over
+// a 2-byte pixel like any other; the same row read raw is copied to the
+// start as it stands.
+struct LiteralRows {
+  const char* row0;
+  const char* row1;
+};
+struct Layout {
+  uint32_t width;
+  LiteralRows at[7];  // for 1, 4, 8, 16, 24, 32, 48 bits per pixel; raw rows at 16
+  LiteralRows packedAt16;
+};
+
+// Width 9: two bytes of 8 pixels each per row, placed at the pixel step.
+const Layout BITS_1 = {9,
+                       {{"A0 A1", "A2 A3"},
+                        {"A0 A1", "A2 A3"},
+                        {"A0 A1", "A2 A3"},
+                        {"A0 A1", "A2 A3"},
+                        {"A0 00 00 A1", "A2 00 00 A3"},
+                        {"A0 00 00 00 A1", "A2 00 00 00 A3"},
+                        {"A0 00 00 00 00 00 A1", "A2 00 00 00 00 00 A3"}},
+                       {"A0 00 A1", "A2 00 A3"}};
+const Layout BYTES_1 = {2,
+                        {{nullptr, nullptr},
+                         {nullptr, nullptr},
+                         {"A0 A1", "A2 A3"},
+                         {"A0 A1", "A2 A3"},
+                         {"A0 00 00 A1", "A2 00 00 A3"},
+                         {"A0 00 00 00 A1", "A2 00 00 00 A3"},
+                         {"A0 00 00 00 00 00 A1", "A2 00 00 00 00 00 A3"}},
+                        {"A0 00 A1", "A2 00 A3"}};
+const Layout BYTES_2 = {2,
+                        {{nullptr, nullptr},
+                         {nullptr, nullptr},
+                         {"A0 A1", "A2 A3"},
+                         {"A0 A1", "A2 A3"},
+                         {"A0 B0 00 A1 B1", "A2 B2 00 A3 B3"},
+                         {"A0 B0 00 00 A1 B1", "A2 B2 00 00 A3 B3"},
+                         {"A0 B0 00 00 00 00 A1 B1", "A2 B2 00 00 00 00 A3 B3"}},
+                        {"A0 B0 A1 B1", "A2 B2 A3 B3"}};
+const Layout BYTES_3 = {2,
+                        {{nullptr, nullptr},
+                         {nullptr, nullptr},
+                         {"A0 A1", "A2 A3"},
+                         {"A0 A1", "A2 A3"},
+                         {"A0 B0 C0 A1 B1 C1", "A2 B2 C2 A3 B3 C3"},
+                         {"A0 B0 C0 00 A1 B1 C1", "A2 B2 C2 00 A3 B3 C3"},
+                         {"A0 B0 C0 00 00 00 A1 B1 C1", "A2 B2 C2 00 00 00 A3 B3 C3"}},
+                        {"A0 B0 A1 B1", "A2 B2 A3 B3"}};
+const Layout BYTES_4 = {2,
+                        {{nullptr, nullptr},
+                         {nullptr, nullptr},
+                         {"A0 A1", "A2 A3"},
+                         {"A0 A1", "A2 A3"},
+                         {"A0 B0 C0 A1 B1 C1", "A2 B2 C2 A3 B3 C3"},
+                         {"A0 B0 C0 D0 A1 B1 C1 D1", "A2 B2 C2 D2 A3 B3 C3 D3"},
+                         {"A0 B0 C0 D0 00 00 A1 B1 C1 D1", "A2 B2 C2 D2 00 00 A3 B3 C3 D3"}},
+                        {"A0 B0 A1 B1", "A2 B2 A3 B3"}};
+// 16-bit samples: A0 A1 is channel 0's first sample. A channel goes into a
+// pixel only where its whole sample fits.
+const Layout SAMPLES_1 = {2,
+                          {{nullptr, nullptr},
+                           {nullptr, nullptr},
+                           {nullptr, nullptr},
+                           {"A0 A1 A2 A3", "A4 A5 A6 A7"},
+                           {"A0 A1 00 A2 A3", "A4 A5 00 A6 A7"},
+                           {"A0 A1 00 00 A2 A3", "A4 A5 00 00 A6 A7"},
+                           {"A0 A1 00 00 00 00 A2 A3", "A4 A5 00 00 00 00 A6 A7"}},
+                          {nullptr, nullptr}};
+const Layout SAMPLES_2 = {2,
+                          {{nullptr, nullptr},
+                           {nullptr, nullptr},
+                           {nullptr, nullptr},
+                           {"A0 A1 A2 A3", "A4 A5 A6 A7"},
+                           {"A0 A1 00 A2 A3", "A4 A5 00 A6 A7"},
+                           {"A0 A1 B0 B1 A2 A3 B2 B3", "A4 A5 B4 B5 A6 A7 B6 B7"},
+                           {"A0 A1 B0 B1 00 00 A2 A3 B2 B3", "A4 A5 B4 B5 00 00 A6 A7 B6 B7"}},
+                          {nullptr, nullptr}};
+const Layout SAMPLES_3 = {2,
+                          {{nullptr, nullptr},
+                           {nullptr, nullptr},
+                           {nullptr, nullptr},
+                           {"A0 A1 A2 A3", "A4 A5 A6 A7"},
+                           {nullptr, nullptr},
+                           {nullptr, nullptr},
+                           {"A0 A1 B0 B1 C0 C1 A2 A3 B2 B3 C2 C3", "A4 A5 B4 B5 C4 C5 A6 A7 B6 B7 C6 C7"}},
+                          {nullptr, nullptr}};
+
 struct ModeDepthCase {
   const char* name;
   uint32_t mode;
   uint32_t depth;
   int32_t storedChannels;
-  int32_t expected[7];  // for 1, 4, 8, 16, 24, 32, 48 bits per pixel
+  int32_t expected[7];   // for 1, 4, 8, 16, 24, 32, 48 bits per pixel
+  const Layout* layout;  // the rows delivered; null for the converted modes
 };
 
 const ModeDepthCase MODE_DEPTH_TABLE[] = {
     //                                          1      4      8      16     24     32     48
-    {"bitmap 1-bit", psdtest::MODE_BITMAP, 1, 1, {OK, OK, OK, OK, OK, OK, OK}},
-    {"grey 1-bit", psdtest::MODE_GRAYSCALE, 1, 1, {OK, OK, OK, OK, OK, OK, OK}},
-    {"grey 8-bit", psdtest::MODE_GRAYSCALE, 8, 1, {SMALL, SMALL, OK, OK, OK, OK, OK}},
-    {"grey 8-bit + alpha", psdtest::MODE_GRAYSCALE, 8, 2, {SMALL, SMALL, OK, OK, OK, OK, OK}},
-    {"indexed 8-bit", psdtest::MODE_INDEXED, 8, 1, {SMALL, SMALL, OK, OK, OK, OK, OK}},
-    {"duotone 8-bit", psdtest::MODE_DUOTONE, 8, 1, {SMALL, SMALL, OK, OK, OK, OK, OK}},
-    {"RGB 8-bit", psdtest::MODE_RGB, 8, 3, {SMALL, SMALL, OK, OK, OK, OK, OK}},
-    {"RGBA 8-bit", psdtest::MODE_RGB, 8, 4, {SMALL, SMALL, OK, OK, OK, OK, OK}},
-    {"RGB 8-bit, 5 stored", psdtest::MODE_RGB, 8, 5, {SMALL, SMALL, OK, OK, OK, OK, OK}},
-    {"multichannel 8-bit", psdtest::MODE_MULTICHANNEL, 8, 3, {SMALL, SMALL, OK, OK, OK, OK, OK}},
-    {"grey 16-bit", psdtest::MODE_GRAYSCALE, 16, 1, {SMALL, SMALL, SMALL, OK, OK, OK, OK}},
-    {"grey 16-bit + alpha", psdtest::MODE_GRAYSCALE, 16, 2, {SMALL, SMALL, SMALL, OK, OK, OK, OK}},
-    {"duotone 16-bit", psdtest::MODE_DUOTONE, 16, 1, {SMALL, SMALL, SMALL, OK, OK, OK, OK}},
-    {"RGB 16-bit", psdtest::MODE_RGB, 16, 3, {SMALL, SMALL, SMALL, OK, SMALL, SMALL, OK}},
-    {"RGBA 16-bit", psdtest::MODE_RGB, 16, 4, {SMALL, SMALL, SMALL, OK, SMALL, SMALL, OK}},
-    {"CMYK 8-bit", psdtest::MODE_CMYK, 8, 4, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}},
-    {"CMYK 8-bit, 3 stored", psdtest::MODE_CMYK, 8, 3, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}},
-    {"CMYK 8-bit, 6 stored", psdtest::MODE_CMYK, 8, 6, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}},
-    {"CMYK 16-bit", psdtest::MODE_CMYK, 16, 4, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}},
-    {"CMYK 16-bit, 6 stored", psdtest::MODE_CMYK, 16, 6, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}},
-    {"Lab 8-bit", psdtest::MODE_LAB, 8, 3, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}},
-    {"Lab 8-bit + alpha", psdtest::MODE_LAB, 8, 4, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}},
-    {"Lab 16-bit", psdtest::MODE_LAB, 16, 3, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}},
-    {"Lab 16-bit + alpha", psdtest::MODE_LAB, 16, 4, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}},
-    {"RGB 32-bit", psdtest::MODE_RGB, 32, 3, {UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP}},
-    {"grey 32-bit", psdtest::MODE_GRAYSCALE, 32, 1, {UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP}},
-    {"RGB 2-bit", psdtest::MODE_RGB, 2, 3, {UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP}},
-    {"RGB 0-bit", psdtest::MODE_RGB, 0, 3, {UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP}},
-    {"CMYK 1-bit", psdtest::MODE_CMYK, 1, 4, {UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP}},
-    {"Lab 1-bit", psdtest::MODE_LAB, 1, 3, {UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP}},
+    {"bitmap 1-bit", psdtest::MODE_BITMAP, 1, 1, {OK, OK, OK, OK, OK, OK, OK}, &BITS_1},
+    {"grey 1-bit", psdtest::MODE_GRAYSCALE, 1, 1, {OK, OK, OK, OK, OK, OK, OK}, &BITS_1},
+    {"grey 8-bit", psdtest::MODE_GRAYSCALE, 8, 1, {SMALL, SMALL, OK, OK, OK, OK, OK}, &BYTES_1},
+    {"grey 8-bit + alpha", psdtest::MODE_GRAYSCALE, 8, 2, {SMALL, SMALL, OK, OK, OK, OK, OK}, &BYTES_2},
+    {"indexed 8-bit", psdtest::MODE_INDEXED, 8, 1, {SMALL, SMALL, OK, OK, OK, OK, OK}, &BYTES_1},
+    {"duotone 8-bit", psdtest::MODE_DUOTONE, 8, 1, {SMALL, SMALL, OK, OK, OK, OK, OK}, &BYTES_1},
+    {"RGB 8-bit", psdtest::MODE_RGB, 8, 3, {SMALL, SMALL, OK, OK, OK, OK, OK}, &BYTES_3},
+    {"RGBA 8-bit", psdtest::MODE_RGB, 8, 4, {SMALL, SMALL, OK, OK, OK, OK, OK}, &BYTES_4},
+    {"RGB 8-bit, 5 stored", psdtest::MODE_RGB, 8, 5, {SMALL, SMALL, OK, OK, OK, OK, OK}, &BYTES_4},
+    {"multichannel 8-bit", psdtest::MODE_MULTICHANNEL, 8, 3, {SMALL, SMALL, OK, OK, OK, OK, OK}, &BYTES_3},
+    {"grey 16-bit", psdtest::MODE_GRAYSCALE, 16, 1, {SMALL, SMALL, SMALL, OK, OK, OK, OK}, &SAMPLES_1},
+    {"grey 16-bit + alpha",
+     psdtest::MODE_GRAYSCALE,
+     16,
+     2,
+     {SMALL, SMALL, SMALL, OK, OK, OK, OK},
+     &SAMPLES_2},
+    {"duotone 16-bit", psdtest::MODE_DUOTONE, 16, 1, {SMALL, SMALL, SMALL, OK, OK, OK, OK}, &SAMPLES_1},
+    {"RGB 16-bit", psdtest::MODE_RGB, 16, 3, {SMALL, SMALL, SMALL, OK, SMALL, SMALL, OK}, &SAMPLES_3},
+    {"RGBA 16-bit", psdtest::MODE_RGB, 16, 4, {SMALL, SMALL, SMALL, OK, SMALL, SMALL, OK}, &SAMPLES_3},
+    {"CMYK 8-bit", psdtest::MODE_CMYK, 8, 4, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}, nullptr},
+    {"CMYK 8-bit, 3 stored", psdtest::MODE_CMYK, 8, 3, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}, nullptr},
+    {"CMYK 8-bit, 6 stored", psdtest::MODE_CMYK, 8, 6, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}, nullptr},
+    {"CMYK 16-bit", psdtest::MODE_CMYK, 16, 4, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}, nullptr},
+    {"CMYK 16-bit, 6 stored",
+     psdtest::MODE_CMYK,
+     16,
+     6,
+     {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL},
+     nullptr},
+    {"Lab 8-bit", psdtest::MODE_LAB, 8, 3, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}, nullptr},
+    {"Lab 8-bit + alpha", psdtest::MODE_LAB, 8, 4, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}, nullptr},
+    {"Lab 16-bit", psdtest::MODE_LAB, 16, 3, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}, nullptr},
+    {"Lab 16-bit + alpha", psdtest::MODE_LAB, 16, 4, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}, nullptr},
+    {"RGB 32-bit", psdtest::MODE_RGB, 32, 3, {UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP}, nullptr},
+    {"grey 32-bit",
+     psdtest::MODE_GRAYSCALE,
+     32,
+     1,
+     {UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP},
+     nullptr},
+    {"RGB 2-bit", psdtest::MODE_RGB, 2, 3, {UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP}, nullptr},
+    {"RGB 0-bit", psdtest::MODE_RGB, 0, 3, {UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP}, nullptr},
+    {"CMYK 1-bit", psdtest::MODE_CMYK, 1, 4, {UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP}, nullptr},
+    {"Lab 1-bit", psdtest::MODE_LAB, 1, 3, {UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP}, nullptr},
 };
 
 TEST_F(LoadFaults, EveryModeAndDepthAgainstEveryDestinationDepth) {
-  const int32_t width = 7;
-  const int32_t height = 3;
+  const int32_t height = 2;
   for (const ModeDepthCase& c : MODE_DEPTH_TABLE) {
-    const CompositeImage image = psdtest::patternImage(c.mode, c.depth, c.storedChannels, width, height);
+    const int32_t width = c.layout != nullptr ? static_cast<int32_t>(c.layout->width) : 7;
+    const CompositeImage image =
+        psdtest::letteredImage(c.mode, c.depth, c.storedChannels, static_cast<uint32_t>(width), height);
     const std::vector<uint8_t> palette =
         c.mode == psdtest::MODE_INDEXED ? psdtest::testPalette() : std::vector<uint8_t>{};
     for (uint32_t compression : {0u, 1u}) {
@@ -151,7 +259,14 @@ TEST_F(LoadFaults, EveryModeAndDepthAgainstEveryDestinationDepth) {
         EXPECT_EQ(outcome.status, c.expected[d]);
         EXPECT_EQ(outcome.destinationFrees, 1);
         if (c.expected[d] == OK) {
-          expectRows(image, outcome, width, height, bpp, compression != 0);
+          std::vector<std::string> rows;
+          if (c.layout != nullptr) {
+            const bool packedAt16 = compression != 0 && bpp == 16 && c.layout->packedAt16.row0 != nullptr;
+            const LiteralRows& literal = packedAt16 ? c.layout->packedAt16 : c.layout->at[d];
+            ASSERT_NE(literal.row0, nullptr) << "no expected rows written for an accepted depth";
+            rows = {literal.row0, literal.row1};
+          }
+          expectRows(image, outcome, width, height, bpp, rows);
         } else {
           EXPECT_EQ(outcome.callbacks, 0) << "a refusal comes before any row";
         }
@@ -206,34 +321,78 @@ TEST_F(LoadFaults, ConvertedFilesAt32BitsGiveTheSameColoursAsAt24) {
 // Destinations narrower, wider, taller or shorter than the file: each row
 // holds the file's pixels that fit, 0 beyond the file's width and height.
 // ---------------------------------------------------------------------------
+// The file is a lettered image of 3 x 2 pixels (A0 A1 A2 in row 0 of channel
+// 0, A3 A4 A5 in row 1; at depth 16 A0 A1 is the first sample); the bitmap
+// file's rows are BF and 7F, so that its padding bits are set. The rows
+// delivered to a destination of 2 x 3 (narrower and taller) and of 5 x 1
+// (wider and shorter) are written out; a wider destination has the bitmap
+// file's padding bits cleared, as they would show as pixels there. The
+// converted modes are checked by what their converter received.
 struct GeometryKind {
   const char* name;
   uint32_t mode;
   uint32_t depth;
   int32_t stored;
   int32_t bpp;
+  const char* narrow[2];  // rows 0 and 1 at 2 x 3; row 2 is blank
+  const char* wide;       // row 0 at 5 x 1
 };
 
 const GeometryKind GEOMETRY_KINDS[] = {
-    {"bitmap", psdtest::MODE_BITMAP, 1, 1, 1},        {"grey 8", psdtest::MODE_GRAYSCALE, 8, 1, 8},
-    {"RGB 8", psdtest::MODE_RGB, 8, 3, 24},           {"RGBA 8", psdtest::MODE_RGB, 8, 4, 32},
-    {"grey 16", psdtest::MODE_GRAYSCALE, 16, 1, 16},  {"RGB 16", psdtest::MODE_RGB, 16, 3, 48},
-    {"CMYK 8", psdtest::MODE_CMYK, 8, 4, 24},         {"CMYK 16 at 32", psdtest::MODE_CMYK, 16, 6, 32},
-    {"Lab 8", psdtest::MODE_LAB, 8, 3, 24},           {"Lab 16 at 32", psdtest::MODE_LAB, 16, 4, 32},
-    {"bitmap at 24", psdtest::MODE_BITMAP, 1, 1, 24}, {"grey 16 at 24", psdtest::MODE_GRAYSCALE, 16, 1, 24},
+    {"bitmap", psdtest::MODE_BITMAP, 1, 1, 1, {"BF", "7F"}, "A0"},
+    {"grey 8", psdtest::MODE_GRAYSCALE, 8, 1, 8, {"A0 A1", "A3 A4"}, "A0 A1 A2"},
+    {"RGB 8",
+     psdtest::MODE_RGB,
+     8,
+     3,
+     24,
+     {"A0 B0 C0 A1 B1 C1", "A3 B3 C3 A4 B4 C4"},
+     "A0 B0 C0 A1 B1 C1 A2 B2 C2"},
+    {"RGBA 8",
+     psdtest::MODE_RGB,
+     8,
+     4,
+     32,
+     {"A0 B0 C0 D0 A1 B1 C1 D1", "A3 B3 C3 D3 A4 B4 C4 D4"},
+     "A0 B0 C0 D0 A1 B1 C1 D1 A2 B2 C2 D2"},
+    {"grey 16", psdtest::MODE_GRAYSCALE, 16, 1, 16, {"A0 A1 A2 A3", "A6 A7 A8 A9"}, "A0 A1 A2 A3 A4 A5"},
+    {"RGB 16",
+     psdtest::MODE_RGB,
+     16,
+     3,
+     48,
+     {"A0 A1 B0 B1 C0 C1 A2 A3 B2 B3 C2 C3", "A6 A7 B6 B7 C6 C7 A8 A9 B8 B9 C8 C9"},
+     "A0 A1 B0 B1 C0 C1 A2 A3 B2 B3 C2 C3 A4 A5 B4 B5 C4 C5"},
+    {"CMYK 8", psdtest::MODE_CMYK, 8, 4, 24, {nullptr, nullptr}, nullptr},
+    {"CMYK 16 at 32", psdtest::MODE_CMYK, 16, 6, 32, {nullptr, nullptr}, nullptr},
+    {"Lab 8", psdtest::MODE_LAB, 8, 3, 24, {nullptr, nullptr}, nullptr},
+    {"Lab 16 at 32", psdtest::MODE_LAB, 16, 4, 32, {nullptr, nullptr}, nullptr},
+    {"bitmap at 24", psdtest::MODE_BITMAP, 1, 1, 24, {"BF", "7F"}, "A0"},
+    {"grey 16 at 24",
+     psdtest::MODE_GRAYSCALE,
+     16,
+     1,
+     24,
+     {"A0 A1 00 A2 A3", "A6 A7 00 A8 A9"},
+     "A0 A1 00 A2 A3 00 A4 A5"},
 };
 
 TEST_F(LoadFaults, DestinationsOfAnotherSizeGetClippedOrBlankPixels) {
-  const uint32_t fileWidth = 11;
-  const uint32_t fileHeight = 4;
-  struct Size {
-    int32_t width;
-    int32_t height;
-  };
-  const Size sizes[] = {{3, 4}, {11, 2}, {20, 4}, {11, 7}, {1, 1}, {25, 9}, {0, 3}};
   for (const GeometryKind& kind : GEOMETRY_KINDS) {
-    const CompositeImage image =
-        psdtest::patternImage(kind.mode, kind.depth, kind.stored, fileWidth, fileHeight);
+    CompositeImage image = psdtest::letteredImage(kind.mode, kind.depth, kind.stored, 3, 2);
+    if (kind.depth == 1) image.channels[0] = {0xBF, 0x7F};
+    const bool literal = kind.wide != nullptr;
+    struct Size {
+      int32_t width;
+      int32_t height;
+      std::vector<std::string> rows;
+    };
+    const Size sizes[] = {
+        {2, 3,
+         literal ? std::vector<std::string>{kind.narrow[0], kind.narrow[1], ""} : std::vector<std::string>{}},
+        {5, 1, literal ? std::vector<std::string>{kind.wide} : std::vector<std::string>{}},
+        {0, 2, literal ? std::vector<std::string>{"", ""} : std::vector<std::string>{}},
+    };
     for (uint32_t compression : {0u, 1u}) {
       const std::string path = psdtest::writeTempFile(psdtest::compositeFile(image, compression));
       for (const Size& size : sizes) {
@@ -242,7 +401,7 @@ TEST_F(LoadFaults, DestinationsOfAnotherSizeGetClippedOrBlankPixels) {
         hostkit::setRecordingConverters(isConverted(kind.mode));
         const LoadOutcome outcome = psdtest::loadComposite(path, size.width, size.height, kind.bpp);
         hostkit::setRecordingConverters(false);
-        expectRows(image, outcome, size.width, size.height, kind.bpp, compression != 0);
+        expectRows(image, outcome, size.width, size.height, kind.bpp, size.rows);
         psdtest::expectNothingLeft("after the load");
       }
     }
@@ -252,17 +411,15 @@ TEST_F(LoadFaults, DestinationsOfAnotherSizeGetClippedOrBlankPixels) {
 TEST_F(LoadFaults, ABytesPerLineSmallerThanTheRowStillKeepsEveryStoreInside) {
   // A host whose bytesPerLine is below its own width: the module's row still
   // holds every pixel, the host reads what it asked for.
-  const CompositeImage image = psdtest::patternImage(psdtest::MODE_RGB, 8, 4, 9, 2);
+  const CompositeImage image = psdtest::letteredImage(psdtest::MODE_RGB, 8, 4, 9, 2);
   for (uint32_t compression : {0u, 1u}) {
     const std::string path = psdtest::writeTempFile(psdtest::compositeFile(image, compression));
     const LoadOutcome outcome =
         psdtest::loadComposite(path, 9, 2, 32, [](hostkit::LoadSession& s) { s.bitmap()->bytesPerLine = 5; });
     ASSERT_EQ(outcome.status, STATUS_OK);
-    for (uint32_t r = 0; r < 2; ++r) {
-      std::vector<uint8_t> expected = psdtest::expectedRow(image, r, 9, 32, 36);
-      expected.resize(5);
-      EXPECT_EQ(outcome.rows[r].bytes, expected);
-    }
+    ASSERT_EQ(outcome.rows.size(), 2u);
+    EXPECT_EQ(outcome.rows[0].bytes, psdtest::hexRow("A0 B0 C0 D0 A1"));
+    EXPECT_EQ(outcome.rows[1].bytes, psdtest::hexRow("A9 B9 C9 D9 AA"));
   }
 }
 

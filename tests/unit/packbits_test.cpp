@@ -19,6 +19,7 @@
 #include "Common/Support/Sizes.h"
 #include "hostkit/Hostkit.h"
 #include "tests/support/PsdBuilder.h"
+#include "tests/support/ReferencePackBits.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
@@ -76,63 +77,11 @@ Row expand(const Row& packed, size_t expected) {
   return out;
 }
 
-// The packing rule transcribed step by step, slow and plain: the packer must
-// produce exactly these bytes.
-Row referencePack(const Row& row) {
-  const int64_t length = static_cast<int64_t>(row.size());
-  Row out;
-  Row pending;
-  auto emitPending = [&] {
-    out.push_back(static_cast<uint8_t>(pending.size() - 1));
-    out.insert(out.end(), pending.begin(), pending.end());
-    pending.clear();
-  };
-  int64_t p = 0;
-  while (p < length) {
-    int64_t i = 0;
-    if (p < length - 1) {
-      while (i < 126 && row[p + i] == row[p + i + 1]) {
-        ++i;
-        if (p + i >= length - 1) break;
-      }
-    }
-    if (i <= 1 && pending.size() <= 126) {
-      pending.push_back(row[p]);
-      ++p;
-      continue;
-    }
-    if (!pending.empty()) emitPending();
-    if (i >= 2) {
-      out.push_back(static_cast<uint8_t>(256 - i));
-      out.push_back(row[p]);
-      p += i + 1;
-    } else {
-      pending.push_back(row[p]);
-      ++p;
-    }
-  }
-  if (!pending.empty()) emitPending();
-  return out;
-}
-
-// The expansion rule, sample by sample, storing into out at base + k * step:
-// the packet that completes the row is cut, and samples the bytes do not
-// supply are 0.
+// What the reference expander delivers, stored into out at base + k * step.
 void referenceExpand(const Row& packed, Row& out, int64_t base, uint32_t expected, int64_t step) {
-  size_t in = 0;
-  uint32_t stored = 0;
-  auto store = [&](uint8_t v) { out[static_cast<size_t>(base + static_cast<int64_t>(stored++) * step)] = v; };
-  while (stored < expected && in < packed.size()) {
-    const uint8_t h = packed[in++];
-    if (h >= 0x80) {
-      if (in == packed.size()) break;
-      const uint8_t v = packed[in++];
-      for (uint32_t n = 257u - h; n > 0 && stored < expected; --n) store(v);
-    } else {
-      for (uint32_t n = h + 1u; n > 0 && stored < expected && in < packed.size(); --n) store(packed[in++]);
-    }
-  }
-  while (stored < expected) store(0);
+  const Row samples = psdtest::expandedSamples(packed.data(), packed.size(), expected);
+  for (size_t k = 0; k < samples.size(); ++k)
+    out[static_cast<size_t>(base + static_cast<int64_t>(k) * step)] = samples[k];
 }
 
 // Walks the packets of a packed row: false when a header is one the packer
@@ -184,7 +133,7 @@ TEST(PackBits, WorkedExamplesInBothDirections) {
     SCOPED_TRACE(example.name);
     EXPECT_EQ(pack(example.row), example.packed) << show(pack(example.row));
     EXPECT_EQ(expand(example.packed, example.row.size()), example.row);
-    EXPECT_EQ(referencePack(example.row), example.packed) << "the slow reference disagrees";
+    EXPECT_EQ(psdtest::packRow(example.row), example.packed) << "the slow reference disagrees";
   }
 }
 
@@ -298,8 +247,8 @@ TEST(PackBits, ExpandMatchesTheRuleOnRandomBytes) {
       const Row row = makeRow(iteration / 3 % 6, random() % 3000, random);
       packed = pack(row);
       packed.resize(packed.size() - random() % (packed.size() / 8 + 1));
-      expected =
-          static_cast<uint32_t>(std::max<int64_t>(0, static_cast<int64_t>(row.size()) - 32 + random() % 64));
+      expected = static_cast<uint32_t>(
+          std::max<int64_t>(0, static_cast<int64_t>(row.size()) - 32 + static_cast<int64_t>(random() % 64)));
     } else {
       packed.resize(random() % (iteration % 10 == 1 ? 5000 : 300));
       for (uint8_t& b : packed) b = static_cast<uint8_t>(random());
@@ -365,7 +314,7 @@ TEST(PackBits, PackRoundTripsAndMatchesTheRule) {
     SCOPED_TRACE("row " + std::to_string(index) + " kind " + std::to_string(kind) + " length " +
                  std::to_string(length));
     const Row packed = pack(row);
-    ASSERT_EQ(packed, referencePack(row));
+    ASSERT_EQ(packed, psdtest::packRow(row));
     ASSERT_LE(packed.size(), length + (length + 126) / 127);
     std::string why;
     ASSERT_TRUE(onlyAllowedHeaders(packed, &why)) << why;
