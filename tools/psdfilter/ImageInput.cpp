@@ -12,6 +12,7 @@
 
 #include "hostkit/Hostkit.h"
 #include "tools/psdfilter/JpegInput.h"
+#include "tools/psdfilter/ResourceLimits.h"
 #include "tools/psdfilter/TiffInput.h"
 
 namespace {
@@ -24,6 +25,35 @@ bool sizeAcceptable(uint64_t width, uint64_t height, uint64_t channels) {
   return width > 0 && height > 0 && width <= INT32_MAX && height <= INT32_MAX &&
          width * height <= MAX_IMAGE_SAMPLES / channels;
 }
+
+// The bytes from the stream's position to its end, or UINT64_MAX where the
+// stream cannot tell.
+uint64_t bytesLeft(FILE* file) {
+  const long here = std::ftell(file);
+  if (here < 0 || std::fseek(file, 0, SEEK_END) != 0) return UINT64_MAX;
+  const long end = std::ftell(file);
+  if (std::fseek(file, here, SEEK_SET) != 0) return UINT64_MAX;
+  return end >= here ? static_cast<uint64_t>(end - here) : 0;
+}
+
+// Before anything is allocated for the image: its pixels and the memory
+// its samples take against the limits, and the data its header promises
+// against the bytes the file holds (at most `ratio` image bytes per file
+// byte).
+bool checkImageSize(FILE* file, uint64_t width, uint64_t height, uint64_t heldBytes, uint64_t dataBytes,
+                    uint64_t ratio, const char* format, std::string* error) {
+  if (!withinImageLimits(width, height, heldBytes, error)) return false;
+  const uint64_t left = bytesLeft(file);
+  if (left != UINT64_MAX && dataBytes > saturatingProduct(left, ratio)) {
+    *error = std::string(format) + " data ends early (the header promises " + std::to_string(width) + " x " +
+             std::to_string(height) + " pixels; the file holds " + std::to_string(left) + " bytes of data)";
+    return false;
+  }
+  return true;
+}
+
+// What deflate packs at best: a 258-byte match in about two bits.
+constexpr uint64_t DEFLATE_MAX_RATIO = 1032;
 
 // ---------------------------------------------------------------------------
 // PNG input (libpng). Everything the error jump may leave behind lives in
@@ -57,6 +87,7 @@ bool readPngBody(PngReader* reader) {
   const png_uint_32 height = png_get_image_height(png, info);
   const int colorType = png_get_color_type(png, info);
   const int bitDepth = png_get_bit_depth(png, info);
+  const uint64_t storedChannels = png_get_channels(png, info);
 
   png_uint_32 resX = 0;
   png_uint_32 resY = 0;
@@ -106,6 +137,14 @@ bool readPngBody(PngReader* reader) {
   const size_t rowBytes = png_get_rowbytes(png, info);
   if (rowBytes != static_cast<size_t>(width) * static_cast<size_t>(channels)) {
     reader->error = "unexpected PNG row layout";
+    return false;
+  }
+  // The deflated rows as stored: a filter byte and the packed samples each.
+  const uint64_t storedRow = (uint64_t{width} * static_cast<uint64_t>(bitDepth) * storedChannels + 7) / 8 + 1;
+  std::string sizeError;
+  if (!checkImageSize(reader->file, width, height, uint64_t{rowBytes} * height, storedRow * height,
+                      DEFLATE_MAX_RATIO, "PNG", &sizeError)) {
+    reader->error = sizeError;
     return false;
   }
   image->samples.assign(rowBytes * height, 0);
@@ -214,11 +253,13 @@ bool readPam(FILE* file, Image* image, BitmapHandle* rgbTarget, std::string* err
     *error = "bad or too large PAM size";
     return false;
   }
+  const size_t count = static_cast<size_t>(width * height * depth);
+  const size_t sampleBytes = maxval > 255 ? 2 : 1;
+  if (!checkImageSize(file, width, height, count, uint64_t{count} * sampleBytes, 1, "PAM", error))
+    return false;
   image->width = static_cast<int32_t>(width);
   image->height = static_cast<int32_t>(height);
   image->channels = static_cast<int>(depth);
-  const size_t count = static_cast<size_t>(width * height * depth);
-  const size_t sampleBytes = maxval > 255 ? 2 : 1;
   image->reducedFrom16 = maxval > 255;
   // Where the bitmap cannot be made, the samples are read as usual and the
   // caller's own attempt reports the status.
@@ -285,11 +326,16 @@ bool readPnm(FILE* file, Image* image, BitmapHandle* rgbTarget, std::string* err
     *error = "bad or too large PNM size";
     return false;
   }
+  const size_t count = static_cast<size_t>(width * height * channels);
+  // Text samples take a byte each at least; bitmap rows a bit a pixel.
+  const uint64_t dataBytes = text     ? count
+                             : bitmap ? (width + 7) / 8 * height
+                                      : uint64_t{count} * (maxval > 255 ? 2 : 1);
+  if (!checkImageSize(file, width, height, count, dataBytes, 1, "PNM", error)) return false;
   image->width = static_cast<int32_t>(width);
   image->height = static_cast<int32_t>(height);
   image->channels = static_cast<int>(channels);
   image->reducedFrom16 = maxval > 255;
-  const size_t count = static_cast<size_t>(width * height * channels);
   if (kind == 6 && maxval == 255 && rgbTarget != nullptr &&
       hostkit::createBitmap(rgbTarget, image->width, image->height, 24) == STATUS_OK) {
     const size_t rowBytes = static_cast<size_t>(width) * 3;

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tools/psdfilter/PngWriter.h"
+#include "tools/psdfilter/ResourceLimits.h"
 
 void RowFormat::describe(const BitmapHandle& bitmap, const PaletteEntry* table) {
   width = bitmap.width;
@@ -52,7 +52,7 @@ void widenSamples(const uint8_t* in, size_t count, uint8_t* out) {
 
 class PngRowWriter : public RowWriter {
  public:
-  explicit PngRowWriter(FILE* file) : file_(file) {}
+  PngRowWriter(FILE* file, const PngSettings& settings) : file_(file), settings_(settings) {}
 
   bool begin(const RowFormat& format) override {
     format_ = format;
@@ -84,7 +84,7 @@ class PngRowWriter : public RowWriter {
         layout.bitDepth = format.widen ? 16 : 8;
         break;
       case 32:
-        layout.colour = PngColour::RgbAlpha;
+        layout.colour = PngColour::Rgba;
         break;
       default:  // 48
         layout.colour = PngColour::Rgb;
@@ -96,7 +96,7 @@ class PngRowWriter : public RowWriter {
     } else if (format.bpp == 32 && format.opaqueFourthByte) {
       scratch_.resize(static_cast<size_t>(format.width) * 4);
     }
-    if (!png_.open(file_, layout)) return fail();
+    if (!png_.open(file_, layout, settings_)) return fail();
     return true;
   }
 
@@ -123,6 +123,7 @@ class PngRowWriter : public RowWriter {
   }
 
   FILE* file_;
+  PngSettings settings_;
   PngWriter png_;
   RowFormat format_;
   std::vector<uint8_t> scratch_;
@@ -130,7 +131,7 @@ class PngRowWriter : public RowWriter {
 
 class PamRowWriter : public RowWriter {
  public:
-  explicit PamRowWriter(FILE* file) : file_(file) {}
+  PamRowWriter(FILE* file, uint64_t limit) : file_(file), limit_(limit) {}
 
   bool begin(const RowFormat& format) override {
     format_ = format;
@@ -167,7 +168,14 @@ class PamRowWriter : public RowWriter {
     }
     if (format.widen) maxval = 65535;
     const size_t sampleBytes = maxval > 255 ? 2 : 1;
-    out_.resize(static_cast<size_t>(format.width) * static_cast<size_t>(depth) * sampleBytes);
+    const uint64_t rowBytes =
+        static_cast<uint64_t>(format.width) * static_cast<uint64_t>(depth) * sampleBytes;
+    // A PAM file's size is known before its first byte.
+    if (saturatingProduct(rowBytes, static_cast<uint64_t>(format.height)) > limit_) {
+      error = outputLimitMessage(limit_);
+      return false;
+    }
+    out_.resize(static_cast<size_t>(rowBytes));
     if (std::fprintf(file_, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\nTUPLTYPE %s\nENDHDR\n",
                      format.width, format.height, depth, maxval, tupleType) < 0) {
       return fail();
@@ -242,13 +250,14 @@ class PamRowWriter : public RowWriter {
   }
 
   FILE* file_;
+  uint64_t limit_;
   RowFormat format_;
   std::vector<uint8_t> out_;
 };
 
 }  // namespace
 
-std::unique_ptr<RowWriter> makeRowWriter(ImageKind kind, FILE* file) {
-  if (kind == ImageKind::Png) return std::make_unique<PngRowWriter>(file);
-  return std::make_unique<PamRowWriter>(file);
+std::unique_ptr<RowWriter> makeRowWriter(ImageKind kind, FILE* file, const PngSettings& settings) {
+  if (kind == ImageKind::Png) return std::make_unique<PngRowWriter>(file, settings);
+  return std::make_unique<PamRowWriter>(file, settings.outputLimit);
 }

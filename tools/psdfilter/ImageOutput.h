@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/HostTypes.h"
+#include "tools/psdfilter/PngWriter.h"
 
 enum class ImageKind { Png, Pam };
 
@@ -36,5 +37,7 @@ class RowWriter {
   std::string error;
 };
 
-// A writer of the kind to file (which stays the caller's).
-std::unique_ptr<RowWriter> makeRowWriter(ImageKind kind, FILE* file);
+// A writer of the kind to file (which stays the caller's). PNG files are
+// encoded as settings say; both kinds stop at settings.outputLimit bytes.
+std::unique_ptr<RowWriter> makeRowWriter(ImageKind kind, FILE* file,
+                                         const PngSettings& settings = PngSettings());

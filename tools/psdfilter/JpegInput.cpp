@@ -3,6 +3,8 @@
 // a frame that holds nothing needing destruction.
 #include "tools/psdfilter/JpegInput.h"
 
+#include "tools/psdfilter/ResourceLimits.h"
+
 #if defined(PSD_HAVE_JPEG)
 #include <jpeglib.h>
 
@@ -57,6 +59,7 @@ bool decode(JpegState* s, FILE* file) {
     s->error = "image too large";
     return false;
   }
+  if (!withinImageLimits(width, height, width * height * channels, &s->error)) return false;
   Image* image = s->image;
   image->width = static_cast<int32_t>(width);
   image->height = static_cast<int32_t>(height);

@@ -7,12 +7,22 @@
 // Each layer is loaded at 32 bits per pixel with an alpha bitmap. The module
 // fills the alpha bitmap before it delivers the first row, so every row is
 // written as it arrives, with its transparency beside it.
+//
+// Layers are loaded on several threads, each load a module call of its own
+// with its own session, bitmaps and output; the images and the summary are
+// the same whatever the thread count. A layer is loaded only once the memory
+// its load takes fits in the memory limit beside the loads in flight.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostkit/Hostkit.h"
@@ -21,7 +31,9 @@
 #include "tools/psdfilter/Commands.h"
 #include "tools/psdfilter/InputFile.h"
 #include "tools/psdfilter/OutputFile.h"
+#include "tools/psdfilter/PngOptions.h"
 #include "tools/psdfilter/PngWriter.h"
+#include "tools/psdfilter/ResourceLimits.h"
 #include "tools/psdfilter/TextEncoding.h"
 #include "tools/psdfilter/ToolSupport.h"
 
@@ -29,6 +41,57 @@ namespace {
 
 constexpr int32_t LOAD_DEPTH = 32;
 constexpr uint8_t OPAQUE = 255;
+constexpr uint64_t RGBA_BYTES = 4;
+// What a layer load holds per pixel besides one plane byte per channel: the
+// combined picture and its copy at 32 bits, and the transparency.
+constexpr uint64_t WORKING_BYTES_PER_PIXEL = 9;
+
+// Memory shared by the loads in flight: a load waits until its share fits
+// beside the others' (or runs alone); a share above the whole limit is
+// refused, so that the outcome does not depend on the thread count.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(uint64_t limit) : limit_(limit) {}
+
+  bool acquire(uint64_t bytes) {
+    if (bytes > limit_) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    freed_.wait(lock, [&] { return inUse_ == 0 || bytes <= limit_ - inUse_; });
+    inUse_ += bytes;
+    return true;
+  }
+
+  void release(uint64_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      inUse_ -= bytes;
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  uint64_t limit_;
+  uint64_t inUse_ = 0;
+};
+
+// A share of the budget for as long as it lives.
+class BudgetShare {
+ public:
+  BudgetShare(MemoryBudget& budget, uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+  ~BudgetShare() {
+    if (held_) budget_.release(bytes_);
+  }
+  bool acquire() { return held_ = budget_.acquire(bytes_); }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+
+ private:
+  MemoryBudget& budget_;
+  uint64_t bytes_;
+  bool held_ = false;
+};
 
 // The blend key as text: its four bytes, each taken as a Latin-1 character,
 // so that any key makes valid JSON.
@@ -51,11 +114,12 @@ struct LayerOutcome {
   char blendKey[4] = {};
   std::string name;        // UTF-8
   std::string writeError;  // the image could not be written
-  std::string problem;     // the rows the module delivered were not the layer's
+  std::string problem;     // the rows the module delivered were not the layer's, or a limit refused them
 };
 
 // Loads layer `index` and writes its image (when it has pixels) to path.
-LayerOutcome loadOneLayer(const InputFile& input, int32_t index, const std::string& path) {
+LayerOutcome loadOneLayer(const InputFile& input, int32_t index, const std::string& path,
+                          const PngSettings& settings, MemoryBudget& budget) {
   LayerOutcome outcome;
   // fltInfo with the layer selected gives its size and position.
   FileInfo info{};
@@ -71,6 +135,24 @@ LayerOutcome loadOneLayer(const InputFile& input, int32_t index, const std::stri
   outcome.width = info.width;
   outcome.height = info.height;
 
+  // The size comes from the file; refused here it costs nothing.
+  const uint64_t pixels = saturatingProduct(static_cast<uint64_t>(info.width > 0 ? info.width : 0),
+                                            static_cast<uint64_t>(info.height > 0 ? info.height : 0));
+  if (pixels > resourceLimits().pixels) {
+    outcome.status = STATUS_IMAGE_TOO_LARGE;
+    outcome.problem =
+        pixelLimitMessage(static_cast<uint64_t>(info.width), static_cast<uint64_t>(info.height), "the layer");
+    return outcome;
+  }
+  const uint64_t channels = static_cast<uint64_t>(input.header().channels > 0 ? input.header().channels : 0);
+  BudgetShare share(budget, saturatingProduct(pixels, channels + WORKING_BYTES_PER_PIXEL));
+  if (!share.acquire()) {
+    outcome.status = STATUS_IMAGE_TOO_LARGE;
+    outcome.problem = memoryLimitMessage(saturatingProduct(pixels, channels + WORKING_BYTES_PER_PIXEL),
+                                         "loading the layer");
+    return outcome;
+  }
+
   BitmapHandle alpha{};
   LayerInfo layer{};
   layer.structSize = LAYER_INFO_SIZE;
@@ -81,7 +163,9 @@ LayerOutcome loadOneLayer(const InputFile& input, int32_t index, const std::stri
   bool opened = false;
   bool writeFailed = false;
   int32_t nextRow = 0;
-  std::vector<uint8_t> rgba(static_cast<size_t>(info.width > 0 ? info.width : 0) * 4);
+  // Made once the module delivers the first row: its decode has then
+  // checked the layer against the data present.
+  std::vector<uint8_t> rgba;
   session.setSink([&](const BitmapHandle&, const uint8_t* row, int32_t rowIndex, int32_t) -> int32_t {
     if (rowIndex != nextRow) {
       outcome.problem = "the module delivered row " + std::to_string(rowIndex) + " where row " +
@@ -96,11 +180,12 @@ LayerOutcome loadOneLayer(const InputFile& input, int32_t index, const std::stri
         writeFailed = true;
         return STATUS_FAILURE;
       }
+      rgba.resize(static_cast<size_t>(info.width) * RGBA_BYTES);
       PngLayout layout;
       layout.width = info.width;
       layout.height = info.height;
-      layout.colour = PngColour::RgbAlpha;
-      if (!png.open(out.stream(), layout)) {
+      layout.colour = PngColour::Rgba;
+      if (!png.open(out.stream(), layout, settings)) {
         writeFailed = true;
         return STATUS_FAILURE;
       }
@@ -153,6 +238,40 @@ LayerOutcome loadOneLayer(const InputFile& input, int32_t index, const std::stri
   return outcome;
 }
 
+// Loads every layer on up to the given threads, each taking the next index;
+// the outcomes in index order.
+std::vector<LayerOutcome> loadAllLayers(const InputFile& input, int32_t count, const std::string& outDir,
+                                        const PngOptions& png) {
+  const int threads = threadCount(png);
+  std::vector<LayerOutcome> outcomes(static_cast<size_t>(count > 0 ? count : 0));
+  const int workers = static_cast<int>(std::min<int64_t>(threads, count));
+  // The threads left over go to each layer's PNG encoder.
+  PngSettings settings;
+  settings.threads = workers > 0 ? std::max(1, threads / workers) : 1;
+  settings.compression = png.compression;
+  settings.outputLimit = resourceLimits().output;
+  MemoryBudget budget(resourceLimits().memory);
+  ProgressBar progress("loading layers", count, isQuiet());
+  std::mutex progressMutex;
+  std::atomic<int32_t> next{0};
+  int32_t done = 0;
+  auto work = [&] {
+    for (;;) {
+      const int32_t index = next.fetch_add(1);
+      if (index >= count) return;
+      const std::string path = outDir + "/layer-" + std::to_string(index) + ".png";
+      outcomes[static_cast<size_t>(index)] = loadOneLayer(input, index, path, settings, budget);
+      std::lock_guard<std::mutex> lock(progressMutex);
+      progress.update(++done);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int i = 1; i < workers; ++i) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  return outcomes;
+}
+
 }  // namespace
 
 int runLayers(int argc, char** argv) {
@@ -164,8 +283,13 @@ int runLayers(int argc, char** argv) {
   app.footer(
       "layers.json: an array of objects with index, left, top, width, height, opacity, clipping, blend, "
       "status, name (UTF-8) and kind (pixels, or empty for a layer without pixels, which gets no image). "
-      "Each file is replaced only once it is complete.");
+      "Each file is replaced only once it is complete. A layer refused by a limit has status -22.\n"
+      "Limits: a value is a number with an optional K, M, G or T (powers of 1024), or unlimited.");
   bool quiet = false;
+  PngOptions png;
+  LimitOptions limits;
+  addPngOptions(app, &png);
+  addLimitOptions(app, &limits);
   app.add_flag("--quiet,-q", quiet, "no progress bar and no notes");
   app.add_option("FILE", file, "the PSD file")->required();
   app.add_option("OUTDIR", outDir, "the directory for the images and layers.json (made when missing)")
@@ -177,6 +301,8 @@ int runLayers(int argc, char** argv) {
   }
 
   if (quiet) setQuiet(true);
+  std::string limitError;
+  if (!applyResourceLimits(limits, &limitError)) return reportUsage(limitError);
   InputFile input;
   if (!input.open(file)) return reportError(file, "cannot open the file: " + input.error());
   // fltInfo first: fltLoad checks nothing of the file.
@@ -195,10 +321,10 @@ int runLayers(int argc, char** argv) {
 
   nlohmann::ordered_json summary = nlohmann::ordered_json::array();
   bool anyFailed = false;
-  ProgressBar progress("loading layers", info.layerCount, isQuiet());
+  const std::vector<LayerOutcome> outcomes = loadAllLayers(input, info.layerCount, outDir, png);
   for (int32_t index = 0; index < info.layerCount; ++index) {
     const std::string path = outDir + "/layer-" + std::to_string(index) + ".png";
-    const LayerOutcome outcome = loadOneLayer(input, index, path);
+    const LayerOutcome& outcome = outcomes[static_cast<size_t>(index)];
     nlohmann::ordered_json entry;
     entry["index"] = index;
     entry["left"] = outcome.left;
@@ -231,7 +357,6 @@ int runLayers(int argc, char** argv) {
       reportError(where, input.explain(outcome.status, true));
       anyFailed = true;
     }
-    progress.update(index + 1);
   }
 
   const std::string jsonPath = outDir + "/layers.json";

@@ -18,6 +18,8 @@
 #include "tools/psdfilter/InputFile.h"
 #include "tools/psdfilter/LoadDepth.h"
 #include "tools/psdfilter/OutputFile.h"
+#include "tools/psdfilter/PngOptions.h"
+#include "tools/psdfilter/ResourceLimits.h"
 #include "tools/psdfilter/ToolSupport.h"
 
 namespace {
@@ -30,6 +32,16 @@ struct LoadArguments {
   std::string alphaPath;
   std::string file;
   std::string output;
+  PngOptions png;
+  LimitOptions limits;
+
+  PngSettings pngSettings() const {
+    PngSettings settings;
+    settings.threads = threadCount(png);
+    settings.compression = png.compression;
+    settings.outputLimit = resourceLimits().output;
+    return settings;
+  }
 };
 
 bool endsWith(const std::string& s, const char* suffix) {
@@ -66,7 +78,8 @@ int parseArguments(int argc, char** argv, LoadArguments* a) {
   app.footer(
       "Without --bpp the depth is the file's own. Other depths are offered only where the picture stays "
       "correct (8-bit samples are widened to 16 bits exactly); the message names the depths a file offers.\n"
-      "OUT is replaced only when the load succeeded. Exit status: 0 success, 1 failure, 2 usage error.");
+      "OUT is replaced only when the load succeeded. Exit status: 0 success, 1 failure, 2 usage error.\n"
+      "Limits: a value is a number with an optional K, M, G or T (powers of 1024), or unlimited.");
   bool quiet = false;
   CLI::Option* bppOption = app.add_option(
       "--bpp", a->bpp, "bits per pixel of the picture: 1, 4, 8, 16, 24, 32 or 48 (default: the file's)");
@@ -74,6 +87,8 @@ int parseArguments(int argc, char** argv, LoadArguments* a) {
       app.add_option("--layer", a->layerIndex, "load layer N (from 0) instead of the composite");
   app.add_option("--alpha", a->alphaPath,
                  "with --layer: also write the layer's transparency as 8-bit grey (.png, .pam)");
+  addPngOptions(app, &a->png);
+  addLimitOptions(app, &a->limits);
   app.add_flag("--quiet,-q", quiet, "no progress bar and no notes");
   app.add_option("FILE", a->file, "the PSD file")->required();
   app.add_option("OUT", a->output, "the output: NAME.png, NAME.pam, or - for PAM on standard output")
@@ -84,6 +99,8 @@ int parseArguments(int argc, char** argv, LoadArguments* a) {
     return parseFailure(app, e);
   }
   if (quiet) setQuiet(true);
+  std::string limitError;
+  if (!applyResourceLimits(a->limits, &limitError)) return reportUsage(limitError);
   a->bppGiven = bppOption->count() > 0;
   a->layerAsked = layerOption->count() > 0;
   ImageKind kind;
@@ -180,12 +197,13 @@ int loadRows(const InputFile& input, const FileInfo& info, const LoadArguments& 
 }
 
 // The alpha bitmap of a layer load: 8-bit grey, written whole after the load.
-int writeAlpha(const BitmapHandle& alpha, const std::string& path, OutputFile* out) {
+int writeAlpha(const BitmapHandle& alpha, const std::string& path, const PngSettings& settings,
+               OutputFile* out) {
   ImageKind kind = ImageKind::Pam;
   imageKindOf(path, &kind);
   std::string error;
   if (!out->open(path, &error)) return reportError(path, "cannot create the file: " + error);
-  const std::unique_ptr<RowWriter> writer = makeRowWriter(kind, out->stream());
+  const std::unique_ptr<RowWriter> writer = makeRowWriter(kind, out->stream(), settings);
   RowFormat format;
   format.width = alpha.width;
   format.height = alpha.height;
@@ -239,13 +257,18 @@ int runLoad(int argc, char** argv) {
     return reportError(a.file, "the image is empty (" + std::to_string(info.width) + " x " +
                                    std::to_string(info.height) + " pixels): nothing to write");
   }
+  if (saturatingProduct(static_cast<uint64_t>(info.width), static_cast<uint64_t>(info.height)) >
+      resourceLimits().pixels) {
+    return reportError(
+        a.file, pixelLimitMessage(static_cast<uint64_t>(info.width), static_cast<uint64_t>(info.height)));
+  }
 
   OutputFile out;
   std::string error;
   if (!out.open(a.output, &error)) return reportError(a.output, "cannot create the file: " + error);
   ImageKind kind = ImageKind::Pam;
   imageKindOf(a.output, &kind);
-  const std::unique_ptr<RowWriter> writer = makeRowWriter(kind, out.stream());
+  const std::unique_ptr<RowWriter> writer = makeRowWriter(kind, out.stream(), a.pngSettings());
   const int result = loadRows(input, info, a, depth, a.layerAsked ? &layer : nullptr, writer.get());
   if (result != EXIT_SUCCESS_STATUS) return result;
 
@@ -255,7 +278,7 @@ int runLoad(int argc, char** argv) {
     if (hostkit::bitmapRow(&alpha.bitmap, 0) == nullptr) {
       note(a.file, "layer " + std::to_string(a.layerIndex) + " has no transparency channel; " + a.alphaPath +
                        " not written");
-    } else if (writeAlpha(alpha.bitmap, a.alphaPath, &alphaOut) != EXIT_SUCCESS_STATUS) {
+    } else if (writeAlpha(alpha.bitmap, a.alphaPath, a.pngSettings(), &alphaOut) != EXIT_SUCCESS_STATUS) {
       return EXIT_FAILURE_STATUS;
     }
   }

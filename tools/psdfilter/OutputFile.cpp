@@ -30,11 +30,16 @@ std::string baseNameOf(const std::string& path) {
 // The module copies a name into a buffer of 260 wide characters.
 constexpr size_t MODULE_NAME_UNITS = 260;
 
-// The permissions a newly created file gets: 0666 less the umask.
+// The permissions a newly created file gets: 0666 less the umask. Reading
+// the umask means setting it for a moment, so it is read once: outputs are
+// opened on several threads at a time.
 unsigned newFileMode() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return 0666u & ~static_cast<unsigned>(mask);
+  static const unsigned mode = [] {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666u & ~static_cast<unsigned>(mask);
+  }();
+  return mode;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tools/psdfilter/Commands.h"
 #include "tools/psdfilter/ImageInput.h"
 #include "tools/psdfilter/OutputFile.h"
+#include "tools/psdfilter/ResourceLimits.h"
 #include "tools/psdfilter/TextEncoding.h"
 #include "tools/psdfilter/ToolSupport.h"
 
@@ -312,7 +313,8 @@ int runSave(int argc, char** argv) {
   app.footer(
       "The document is flattened: transparency is composed over white (layers keep theirs as an alpha "
       "channel), and 16-bit samples are reduced to 8 bits; a note on standard error says so. OUT is "
-      "replaced only when the save succeeded. Exit status: 0 success, 1 failure, 2 usage error.");
+      "replaced only when the save succeeded. Exit status: 0 success, 1 failure, 2 usage error.\n"
+      "Limits: a value is a number with an optional K, M, G or T (powers of 1024), or unlimited.");
   int32_t bitsPerPixel = 24;
   std::vector<std::string> layerTexts;
   std::string input;
@@ -321,6 +323,8 @@ int runSave(int argc, char** argv) {
   app.add_option("--bpp", bitsPerPixel, "bits per pixel of the file: 1, 8 or 24 (default 24)")
       ->check(CLI::IsMember({1, 8, 24}));
   app.add_option("--layer", layerTexts, "add a layer: IMAGE[:LEFT,TOP[:NAME]] (repeatable)");
+  LimitOptions limits;
+  addLimitOptions(app, &limits);
   app.add_flag("--quiet,-q", quiet, "no progress bar and no notes");
   app.add_option("IN", input, "the image to save (PNG or PAM)")->required();
   app.add_option("OUT", output, "the PSD file to write")->required();
@@ -330,6 +334,8 @@ int runSave(int argc, char** argv) {
     return parseFailure(app, e);
   }
   if (quiet) setQuiet(true);
+  std::string limitError;
+  if (!applyResourceLimits(limits, &limitError)) return reportUsage(limitError);
   if (bitsPerPixel == 1 && !layerTexts.empty()) {
     return reportUsage("--layer needs --bpp 8 or 24 (no layers in 1-bit files)");
   }

@@ -3,6 +3,8 @@
 // image as 8-bit RGBA, top row first.
 #include "tools/psdfilter/TiffInput.h"
 
+#include "tools/psdfilter/ResourceLimits.h"
+
 #if defined(PSD_HAVE_TIFF)
 #include <tiffio.h>
 
@@ -76,6 +78,13 @@ bool readTiff(FILE* file, Image* image, std::string* error) {
       uint64_t{width} * height > MAX_IMAGE_SAMPLES / 4) {
     TIFFClose(tiff);
     *error = "cannot read TIFF: bad or too large size";
+    return false;
+  }
+  std::string limitError;
+  // The decoded pixels and the samples made of them.
+  if (!withinImageLimits(width, height, uint64_t{width} * height * 8, &limitError)) {
+    TIFFClose(tiff);
+    *error = "cannot read TIFF: " + limitError;
     return false;
   }
   std::vector<uint32_t> pixels(static_cast<size_t>(width) * height);

@@ -14,8 +14,8 @@ namespace {
 const char* const USAGE =
     "Usage:\n"
     "  psdfilter info [--json] [--layer N] FILE...\n"
-    "  psdfilter load [--bpp B] [--layer N] [--alpha ALPHA] FILE OUT\n"
-    "  psdfilter layers FILE OUTDIR\n"
+    "  psdfilter load [--bpp B] [--layer N] [--alpha ALPHA] [--threads N] [--compression 0-9] FILE OUT\n"
+    "  psdfilter layers [--threads N] [--compression 0-9] FILE OUTDIR\n"
     "  psdfilter save [--bpp 1|8|24] [--layer IMAGE[:LEFT,TOP[:NAME]]]... IN OUT.psd\n"
     "  (FILE and IN may be - for standard input; OUT of load may be - for PAM on standard output)\n"
     "  psdfilter help [COMMAND]\n"
@@ -24,6 +24,8 @@ const char* const USAGE =
     "Every command takes --help and -q/--quiet (no progress bar, no notes). Options\n"
     "may come before or after the command; after -- every argument is a file name.\n"
     "Outputs replace existing files only when the command succeeded.\n"
+    "Limits (every command): --limit-pixels (default 1G pixels), --limit-memory (4G bytes),\n"
+    "--limit-output (16G bytes per file), or PSDFILTER_LIMIT_PIXELS, _MEMORY, _OUTPUT.\n"
     "Exit status: 0 success, 1 the module or a file operation failed, 2 usage error.\n";
 
 // The image formats save reads in this build.
@@ -59,7 +61,8 @@ const Command* findCommand(const char* name) {
 // Options of the commands that take a value, so that the value of one given
 // before the verb is not taken for the verb.
 bool takesValue(const char* option) {
-  for (const char* name : {"--bpp", "--layer", "--alpha"}) {
+  for (const char* name : {"--bpp", "--layer", "--alpha", "--threads", "--compression", "--limit-pixels",
+                           "--limit-memory", "--limit-output"}) {
     if (std::strcmp(option, name) == 0) return true;
   }
   return false;

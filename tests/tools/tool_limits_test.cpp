@@ -1,0 +1,290 @@
+// psdfilter's resource limits against hostile files: a picture whose pixels
+// would fill the disk, a layer far larger than its file, an image header
+// that promises gigabytes the file does not hold. Each command runs under an
+// address-space limit of 1 GiB and must refuse with a message that names the
+// limit or the missing data, never run out of memory. Then the options and
+// environment variables that set the limits, and their validation.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/LayerBuilder.h"
+#include "tests/support/PsdBuilder.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/ToolRun.h"
+
+#if defined(PSD_SANITIZED)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+namespace {
+
+using psdtest::Bytes;
+using psdtest::FileParts;
+
+std::string shellQuoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct LimitedRun {
+  int exitStatus = -1;
+  std::string err;
+};
+
+// psdfilter with the arguments under `ulimit -v` of 1 GiB.
+LimitedRun runUnderOneGibibyte(const std::vector<std::string>& arguments) {
+  const std::string errFile = psdtest::tempDir() + "/limited-stderr.txt";
+  std::string command = "ulimit -v 1048576 && exec " + shellQuoted(PSD_TOOL_PATH);
+  for (const std::string& a : arguments) command += " " + shellQuoted(a);
+  const std::string line = "sh -c " + shellQuoted(command) + " 2>" + shellQuoted(errFile) + " >/dev/null";
+  const int status = std::system(line.c_str());
+  LimitedRun run;
+  if (status != -1 && WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
+  run.err = psdtest::readText(errFile);
+  return run;
+}
+
+// 1-bit bitmap mode, 300,000 x 300,000 pixels, PackBits with every row's
+// byte count 0: 600 KB that the module reads as 9 * 10^10 white pixels.
+std::string hugeBitmapFile() {
+  FileParts parts;
+  parts.header.colorMode = 0;
+  parts.header.channels = 1;
+  parts.header.depth = 1;
+  parts.header.width = 300000;
+  parts.header.height = 300000;
+  parts.compression = 1;
+  parts.imageData.assign(2 * 300000, 0);
+  return psdtest::writeTempFile(psdtest::psdFile(parts).data(), "huge-bitmap");
+}
+
+// An RGB document of 1 x 1 pixel with one layer of 2^31 - 1 pixels
+// square, whose channels hold 2 bytes each.
+std::string hugeLayerFile() {
+  psdtest::LayerSpec layer;
+  layer.rect(0, 0, INT32_MAX, INT32_MAX);
+  for (int16_t id = 0; id < 3; ++id) layer.channels.push_back(psdtest::Channel{id, {0, 0}, std::nullopt});
+  psdtest::LayerSection section;
+  section.layers.push_back(layer);
+  Bytes layerSection = psdtest::layerSection(section);
+  layerSection.u32(0);
+  FileParts parts;
+  parts.layerSection = layerSection.data();
+  parts.imageData = {1, 2, 3};
+  return psdtest::writeTempFile(psdtest::psdFile(parts).data(), "huge-layer");
+}
+
+// A PAM header of 23170 x 23170 16-bit RGBA samples and no data.
+std::string hugePamHeader() {
+  const std::string text =
+      "P7\nWIDTH 23170\nHEIGHT 23170\nDEPTH 4\nMAXVAL 65535\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+  return psdtest::writeTempFile(std::vector<uint8_t>(text.begin(), text.end()), "huge-header.pam");
+}
+
+uint32_t crc(const std::vector<uint8_t>& bytes, size_t from) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = from; i < bytes.size(); ++i) {
+    c ^= bytes[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+void putU32(std::vector<uint8_t>* out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void chunk(std::vector<uint8_t>* png, const std::string& type, const std::vector<uint8_t>& data) {
+  putU32(png, static_cast<uint32_t>(data.size()));
+  const size_t start = png->size();
+  png->insert(png->end(), type.begin(), type.end());
+  png->insert(png->end(), data.begin(), data.end());
+  putU32(png, crc(*png, start));
+}
+
+// A PNG header of 20000 x 20000 16-bit RGBA pixels (1.6 GB as 8-bit samples) followed by a few bytes
+// of image data and the end.
+std::string hugePngHeader() {
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<uint8_t> header;
+  putU32(&header, 20000);
+  putU32(&header, 20000);
+  for (uint8_t b : {16, 6, 0, 0, 0}) header.push_back(b);
+  chunk(&png, "IHDR", header);
+  chunk(&png, "IDAT", {0x78, 0x01, 0x01, 0x00, 0x00, 0xFF, 0xFF});
+  chunk(&png, "IEND", std::vector<uint8_t>());
+  return psdtest::writeTempFile(png, "huge-header.png");
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+struct HostileCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* refusal;  // in the message
+  const char* output;   // must not exist afterwards ("" for none)
+};
+
+TEST(ToolLimits, HostileSizesAreRefusedWithinOneGibibyte) {
+  if (SANITIZED) GTEST_SKIP() << "an address-space limit cannot hold the sanitizers' shadow memory";
+  const std::string dir = psdtest::makePrivateDirectory("limits");
+  const std::string bitmap = hugeBitmapFile();
+  const std::string layer = hugeLayerFile();
+  const std::vector<HostileCase> cases = {
+      // 9 * 10^10 pixels: past the pixel limit before anything is written.
+      {"bitmap to PAM", {"load", bitmap, dir + "/huge.pam"}, "--limit-pixels", "/huge.pam"},
+      {"bitmap to PNG", {"load", bitmap, dir + "/huge.png"}, "--limit-pixels", "/huge.png"},
+      // Past the pixel limit, the PAM file's 90 GB are past the output limit.
+      {"bitmap, pixels unlimited",
+       {"load", "--limit-pixels", "unlimited", bitmap, dir + "/huge2.pam"},
+       "--limit-output",
+       "/huge2.pam"},
+      // A layer of 2^31 - 1 squared pixels in a file of a few hundred bytes.
+      {"layer", {"layers", layer, dir + "/layers1"}, "--limit-pixels", "/layers1/layer-0.png"},
+      {"layer, pixels unlimited",
+       {"layers", "--limit-pixels", "unlimited", layer, dir + "/layers2"},
+       "--limit-memory",
+       "/layers2/layer-0.png"},
+      // Without the tool's limits the module's own refusal comes first: the
+      // tool holds nothing of the layer's size before the first row.
+      {"layer, no limits",
+       {"layers", "--limit-pixels", "unlimited", "--limit-memory", "unlimited", layer, dir + "/layers3"},
+       "status -22",
+       "/layers3/layer-0.png"},
+      // Headers that promise gigabytes the file does not hold.
+      {"PAM header", {"save", hugePamHeader(), dir + "/pam.psd"}, "PAM data ends early", "/pam.psd"},
+      {"PAM header, limits raised",
+       {"save", "--limit-pixels", "unlimited", "--limit-memory", "unlimited", hugePamHeader(),
+        dir + "/pam2.psd"},
+       "PAM data ends early",
+       "/pam2.psd"},
+      {"PNG header", {"save", hugePngHeader(), dir + "/png.psd"}, "PNG data ends early", "/png.psd"},
+  };
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LimitedRun run = runUnderOneGibibyte(c.arguments);
+    EXPECT_EQ(run.exitStatus, 1) << run.err;
+    EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("bad_alloc"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("out of memory"), std::string::npos) << run.err;
+    EXPECT_FALSE(exists(dir + c.output));
+  }
+  // The summary of a refused layer keeps its size and the refusal's status.
+  const nlohmann::json summary = nlohmann::json::parse(psdtest::readText(dir + "/layers1/layers.json"));
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0]["width"], INT32_MAX);
+  EXPECT_EQ(summary[0]["status"], -22);
+}
+
+TEST(ToolLimits, OptionsAndEnvironmentSetTheLimits) {
+  const std::string dir = psdtest::makePrivateDirectory("limit-options");
+  const std::string file = psdtest::corpusPath("2layers.psd");
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    int exitStatus;
+    const char* message;  // "" when the run succeeds
+  };
+  const std::vector<Case> cases = {
+      {"pixel option", {"load", "--limit-pixels", "1K", file, dir + "/a.png"}, {}, 1, "limit of 1K pixels"},
+      {"pixel variable",
+       {"load", file, dir + "/b.png"},
+       {"PSDFILTER_LIMIT_PIXELS=1024"},
+       1,
+       "limit of 1K pixels"},
+      {"option over variable",
+       {"load", "--limit-pixels", "1G", file, dir + "/c.png"},
+       {"PSDFILTER_LIMIT_PIXELS=1"},
+       0,
+       ""},
+      {"output option, PNG",
+       {"load", "--limit-output", "100", file, dir + "/d.png"},
+       {},
+       1,
+       "--limit-output"},
+      {"output variable, PAM",
+       {"load", file, dir + "/e.pam"},
+       {"PSDFILTER_LIMIT_OUTPUT=1KiB"},
+       1,
+       "limit of 1K bytes"},
+      {"layers pixel limit", {"layers", "--limit-pixels", "10", file, dir + "/f"}, {}, 1, "--limit-pixels"},
+      {"layers memory limit", {"layers", "--limit-memory", "1K", file, dir + "/g"}, {}, 1, "--limit-memory"},
+      {"save memory limit",
+       {"save", "--limit-memory", "100",
+        psdtest::writeTempFile({'P', '6', ' ', '8', ' ', '8', ' ', '2', '5', '5', '\n'}, "small.ppm"),
+        dir + "/h.psd"},
+       {},
+       1,
+       "--limit-memory"},
+      {"malformed option", {"load", "--limit-pixels", "12X", file, dir + "/i.png"}, {}, 2, "is not a limit"},
+      {"negative option", {"load", "--limit-memory", "-1", file, dir + "/j.png"}, {}, 2, "is not a limit"},
+      {"malformed variable",
+       {"layers", file, dir + "/k"},
+       {"PSDFILTER_LIMIT_MEMORY=lots"},
+       2,
+       "PSDFILTER_LIMIT_MEMORY"},
+      {"overflowing option",
+       {"save", "--limit-output", "99999999999999999999", file, dir + "/l.psd"},
+       {},
+       2,
+       "is not a limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    psdtest::ToolOptions options;
+    options.environment = c.environment;
+    const psdtest::ToolResult result = psdtest::runPsdfilter(c.arguments, options);
+    EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
+    if (*c.message != '\0') {
+      EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+      const bool layers = c.arguments[0] == "layers";
+      EXPECT_FALSE(exists(c.arguments.back() + (layers ? "/layer-0.png" : "")))
+          << "a refused output was written";
+    } else {
+      EXPECT_TRUE(exists(c.arguments.back()));
+    }
+  }
+}
+
+TEST(ToolLimits, ThreadAndCompressionOptionsAreChecked) {
+  const std::string dir = psdtest::makePrivateDirectory("encoding-options");
+  const std::string file = psdtest::corpusPath("2layers.psd");
+  for (const char* command : {"load", "layers"}) {
+    SCOPED_TRACE(command);
+    const std::string out = dir + "/" + command + (std::string(command) == "load" ? ".png" : "");
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"--threads", "0"},
+             {"--threads", "257"},
+             {"--threads", "two"},
+             {"--compression", "10"},
+             {"--compression", "-1"},
+         }) {
+      std::vector<std::string> arguments{command, bad[0], bad[1], file, out};
+      const psdtest::ToolResult result = psdtest::runPsdfilter(arguments);
+      EXPECT_EQ(result.exitStatus, 2) << bad[0] << " " << bad[1] << ": " << result.err;
+      EXPECT_NE(result.err.find(bad[0]), std::string::npos) << result.err;
+      EXPECT_FALSE(exists(out));
+    }
+    // The extremes are accepted, before the command's name as well.
+    const psdtest::ToolResult fine =
+        psdtest::runPsdfilter({"--threads", "256", command, "--compression", "9", file, out});
+    EXPECT_EQ(fine.exitStatus, 0) << fine.err;
+  }
+}
+
+}  // namespace
