@@ -19,7 +19,10 @@ void storeChannel(const float* row, int32_t count, int32_t colourChannels, int32
   for (int32_t i = 0; i < count; ++i) {
     float v = channelValue(row + static_cast<int64_t>(i) * pixelStride, colourChannels, channel, backdrop);
     v = v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
-    out[static_cast<int64_t>(i) * stride] = static_cast<Sample>(v * scale + 0.5f);
+    // v is clamped to [0, 1] above: adding a half and truncating rounds to
+    // the nearest.
+    out[static_cast<int64_t>(i) * stride] =
+        static_cast<Sample>(v * scale + 0.5f);  // NOLINT(bugprone-incorrect-roundings)
   }
 }
 

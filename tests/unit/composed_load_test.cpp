@@ -1,0 +1,170 @@
+// fltLoad of files that store no real composite: the picture composed from
+// the layers, delivered through the composite path (flattened over white at
+// 24 bits, with its transparency at 32), and its failures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "host/FilterRecords.h"
+#include "hostkit/Hostkit.h"
+#include "hostkit/LoadSession.h"
+#include "tests/support/LayerBuilder.h"
+#include "tests/support/LayerLoadFixtures.h"
+#include "tests/support/PsdBuilder.h"
+#include "tests/support/TestFiles.h"
+
+namespace {
+
+using psdtest::LayerSection;
+using psdtest::LayerSpec;
+
+// Version info data: version, hasRealMergedData, then what the tool writes
+// behind it.
+std::vector<uint8_t> versionInfo(bool realComposite) {
+  return {0, 0, 0, 1, static_cast<uint8_t>(realComposite ? 1 : 0), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+}
+
+// A width x 2 RGB document whose placeholder composite is 0x22 everywhere.
+std::vector<uint8_t> document(const LayerSection& section, bool realComposite, uint32_t width = 4) {
+  psdtest::FileParts parts = psdtest::layerDocumentParts(psdtest::DOC_RGB, section, width, 2);
+  parts.resources = psdtest::resource(1057, versionInfo(realComposite)).data();
+  return psdtest::psdFile(parts).data();
+}
+
+// A layer over columns left .. right - 1 of both rows, of one colour.
+LayerSpec solidLayer(int32_t left, int32_t right, uint8_t r, uint8_t g, uint8_t b, uint8_t alpha = 255) {
+  const auto w = static_cast<uint32_t>(right - left);
+  LayerSpec layer;
+  layer.rect(0, left, 2, right);
+  layer.channels = {psdtest::packedChannel(-1, w, 2, alpha), psdtest::packedChannel(0, w, 2, r),
+                    psdtest::rawChannel(1, w, 2, g), psdtest::packedChannel(2, w, 2, b)};
+  return layer;
+}
+
+struct Loaded {
+  int32_t status = 0;
+  std::vector<std::vector<uint8_t>> rows;
+};
+
+Loaded load(const std::vector<uint8_t>& bytes, int32_t bitsPerPixel, uint32_t width = 4) {
+  const std::string path = psdtest::writeTempFile(bytes);
+  hostkit::LoadSession session(static_cast<int32_t>(width), 2, bitsPerPixel);
+  const std::u16string name = psdtest::toU16(path);
+  Loaded out;
+  out.status = session.run(&fltLoad, name.c_str(), 0, nullptr);
+  for (const auto& row : session.rows()) out.rows.push_back(row.bytes);
+  return out;
+}
+
+uint8_t over(double colour, double alpha, double below) {
+  return static_cast<uint8_t>(std::lround(colour * alpha + below * (1 - alpha)));
+}
+
+class ComposedLoad : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    hostkit::resetFaults();
+    psdtest::expectNothingLeft("after the load");
+  }
+};
+
+TEST_F(ComposedLoad, LayersComposedOverWhiteAndWithTransparency) {
+  LayerSection section;
+  section.layers.push_back(solidLayer(0, 2, 200, 100, 50));
+  section.layers.push_back(solidLayer(1, 3, 10, 20, 30));
+  section.layers[1].opacity = 128;
+  const auto bytes = document(section, false);
+  const double a = 128.0 / 255.0;
+
+  const Loaded flat = load(bytes, 24);
+  ASSERT_EQ(flat.status, STATUS_OK);
+  ASSERT_EQ(flat.rows.size(), 2u);
+  const std::vector<uint8_t> expected = {
+      200,           100,           50,  // the first layer alone
+      over(10, a, 200), over(20, a, 100), over(30, a, 50),  // the second at half opacity over it
+      over(10, a, 255), over(20, a, 255), over(30, a, 255),  // over the white ground
+      255,           255,           255};
+  for (const auto& row : flat.rows) EXPECT_EQ(std::vector<uint8_t>(row.begin(), row.begin() + 12), expected);
+
+  const Loaded alpha = load(bytes, 32);
+  ASSERT_EQ(alpha.status, STATUS_OK);
+  ASSERT_EQ(alpha.rows.size(), 2u);
+  const std::vector<uint8_t> withAlpha = {200, 100, 50, 255, over(10, a, 200), over(20, a, 100), over(30, a, 50),
+                                          255, 10,  20,  30, 128, 0, 0, 0, 0};
+  for (const auto& row : alpha.rows) {
+    const std::vector<uint8_t> got(row.begin(), row.begin() + 16);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], withAlpha[i], 1) << "byte " << i;
+  }
+}
+
+TEST_F(ComposedLoad, RealCompositeAndFilesWithoutLayersKeepTheStoredImage) {
+  LayerSection section;
+  section.layers.push_back(solidLayer(0, 2, 200, 100, 50));
+  const Loaded stored = load(document(section, true), 24);
+  ASSERT_EQ(stored.status, STATUS_OK);
+  for (const auto& row : stored.rows) EXPECT_EQ(row[0], 0x22);
+  const Loaded empty = load(document(LayerSection{}, false), 24);
+  ASSERT_EQ(empty.status, STATUS_OK);
+  for (const auto& row : empty.rows) EXPECT_EQ(row[0], 0x22);
+}
+
+// Bad trees, unknown keys and masks outside every layer compose; a cut
+// file ends with a clear status.
+TEST_F(ComposedLoad, BadInputComposesOrEndsWithAClearStatus) {
+  LayerSection stray;
+  LayerSpec marker;
+  marker.furtherBlocks = psdtest::additionalInfo("lsct", {0, 0, 0, 3}).data();
+  stray.layers.push_back(marker);  // an end of group without a start
+  stray.layers.push_back(solidLayer(0, 2, 200, 100, 50));
+  stray.layers[1].blendKey = "zzzz";
+  stray.layers[1].mask = psdtest::LayerMask{};
+  EXPECT_EQ(load(document(stray, false), 24).status, STATUS_OK);
+
+  LayerSection open;
+  LayerSpec folder;
+  folder.furtherBlocks = psdtest::additionalInfo("lsct", {0, 0, 0, 1}).data();
+  open.layers.push_back(solidLayer(0, 2, 200, 100, 50));
+  open.layers.push_back(folder);  // a group that never ends
+  EXPECT_EQ(load(document(open, false), 24).status, STATUS_OK);
+
+  LayerSection one;
+  one.layers.push_back(solidLayer(0, 4, 200, 100, 50));
+  auto cut = document(one, false);
+  cut.resize(cut.size() - 40);  // into the channel data; the placeholder and a channel's rows go
+  EXPECT_EQ(load(cut, 24).status, STATUS_READ_FAILED);
+}
+
+TEST_F(ComposedLoad, TensOfThousandsOfLayers) {
+  LayerSection many;
+  for (int i = 0; i < 20000; ++i) many.layers.push_back(solidLayer(i % 4, i % 4 + 1, 10, 20, static_cast<uint8_t>(i)));
+  const Loaded loaded = load(document(many, false), 24);
+  EXPECT_TRUE(loaded.status == STATUS_OK || loaded.status == STATUS_TOO_MANY_LAYERS) << loaded.status;
+}
+
+// Every allocation and every read of the load failing in turn: a clean
+// status, nothing left behind.
+TEST_F(ComposedLoad, EachFailingAllocationOrReadEndsCleanly) {
+  LayerSection section;
+  section.layers.push_back(solidLayer(0, 2, 200, 100, 50));
+  section.layers.push_back(solidLayer(1, 3, 10, 20, 30));
+  const auto bytes = document(section, false);
+  for (const hostkit::Service service : {hostkit::Service::Alloc, hostkit::Service::Read}) {
+    for (uint64_t n = 1;; ++n) {
+      hostkit::resetFaults();
+      hostkit::failNthCall(service, n);
+      const Loaded loaded = load(bytes, 24);
+      const bool fired = hostkit::faultsFired() > 0;
+      hostkit::resetFaults();
+      psdtest::expectNothingLeft("after a failing load");
+      if (!fired) {
+        EXPECT_EQ(loaded.status, STATUS_OK);
+        break;
+      }
+      EXPECT_NE(loaded.status, STATUS_OK) << hostkit::serviceName(service) << " " << n;
+    }
+  }
+}
+
+}  // namespace
