@@ -15,6 +15,7 @@
 #include "hostkit/Hostkit.h"
 #include "tests/support/CompositeFixtures.h"
 #include "tests/support/LoadRun.h"
+#include "tests/support/StoredComposite.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
@@ -147,28 +148,6 @@ class CompositeInterop : public ::testing::Test {
   }
 };
 
-// Resource 1057's hasRealMergedData, true without the resource.
-bool storesRealComposite(const std::string& path) {
-  const std::vector<uint8_t> b = psdtest::readWholeFile(path);
-  auto u32 = [&](size_t at) {
-    return at + 4 <= b.size()
-               ? (uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3])
-               : 0u;
-  };
-  size_t at = 26 + 4 + size_t{u32(26)};
-  const size_t end = at + 4 + size_t{u32(at)};
-  at += 4;
-  while (at + 12 <= end && end <= b.size()) {
-    const uint32_t id = uint32_t{b[at + 4]} << 8 | b[at + 5];
-    const size_t name = b[at + 6];
-    const size_t data = at + 6 + (name % 2 == 0 ? name + 2 : name + 1) + 4;
-    const size_t size = u32(data - 4);
-    if (id == 1057 && size > 4 && data + 4 < b.size()) return b[data + 4] != 0;
-    at = data + size + size % 2;
-  }
-  return true;
-}
-
 bool isConverted(uint32_t mode) { return mode == psdtest::MODE_CMYK || mode == psdtest::MODE_LAB; }
 
 TEST_F(CompositeInterop, DeliveredChannelsEqualPsdToolsRawChannels) {
@@ -177,7 +156,7 @@ TEST_F(CompositeInterop, DeliveredChannelsEqualPsdToolsRawChannels) {
     if (isConverted(f.raw.image.mode)) continue;
     // Files without a real composite deliver their layers composed
     // (composed_corpus_test).
-    if (!storesRealComposite(f.path)) continue;
+    if (!psdtest::storesRealComposite(f.path)) continue;
     SCOPED_TRACE(f.name);
     const CompositeImage& image = f.raw.image;
     const int32_t bpp = loadDepthFor(f.info.bitsPerPixel);

@@ -21,6 +21,8 @@
 
 #include "Common/Compose/BlendModes.h"
 #include "Common/Compose/LayerCompositor.h"
+#include "tests/support/LoadRun.h"
+#include "tests/support/StoredComposite.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
@@ -286,6 +288,68 @@ TEST(CompositorInterop, RealCorpusMatchesAnOracle) {
   if (files.empty()) GTEST_SKIP() << "no files under " << real;
   std::sort(files.begin(), files.end());
   compareWithOracles(files);
+}
+
+// Files whose version info says they store no real composite: fltLoad at
+// 32 bits delivers the layers composed, compared premultiplied with
+// psd-tools' composite().
+TEST(CompositorInterop, FilesWithoutACompositeLoadComposed) {
+  std::vector<std::string> all;
+  for (const std::string& name : psdtest::corpusFiles()) all.push_back(psdtest::corpusPath(name));
+  collect(std::string(PSD_SHARED_DIR) + "/corpus/real", &all);
+  std::sort(all.begin(), all.end());
+  std::vector<std::string> files;
+  for (const std::string& path : all)
+    if (!psdtest::storesRealComposite(path)) files.push_back(path);
+  std::vector<std::string> outs;
+  for (size_t i = 0; i < files.size(); ++i)
+    outs.push_back(psdtest::tempDir() + "/composed-" + std::to_string(i));
+  dumpFiles(files, outs);
+  int compared = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string& path = files[i];
+    Dump dump;
+    const int code = parseDump(outs[i], &dump);
+    const char* why = code == 3
+                          ? "fills without pixels, vector masks, effects, artboards, or another mode or depth"
+                      : code == 4 ? "no layers"
+                      : code == 5 ? "psd-tools cannot read it"
+                      : code == 6 ? "knockout, or clipped layers not blended as a group"
+                                  : nullptr;
+    if (why != nullptr) {
+      std::printf("left out  %s (%s)\n", path.c_str(), why);
+      continue;
+    }
+    ASSERT_EQ(code, 0) << path;
+    const int32_t width = dump.canvas.width;
+    const int32_t height = dump.canvas.height;
+    const int32_t colours = dump.canvas.colourChannels;
+    const psdtest::LoadOutcome outcome = psdtest::loadComposite(path, width, height, 32);
+    ASSERT_EQ(outcome.status, STATUS_OK) << path;
+    ASSERT_EQ(outcome.rows.size(), static_cast<size_t>(height)) << path;
+    Agreement agreement;
+    std::vector<float> got(static_cast<size_t>(width) * (colours + 1));
+    for (int32_t y = 0; y < height; ++y) {
+      const auto& bytes = outcome.rows[static_cast<size_t>(y)].bytes;
+      for (int32_t x = 0; x < width; ++x) {
+        const float alpha =
+            static_cast<float>(bytes[4 * static_cast<size_t>(x) + static_cast<size_t>(colours)]) / 255.0f;
+        for (int32_t c = 0; c < colours; ++c)
+          got[static_cast<size_t>(x * (colours + 1) + c)] =
+              static_cast<float>(bytes[4 * static_cast<size_t>(x) + static_cast<size_t>(c)]) / 255.0f * alpha;
+        got[static_cast<size_t>(x * (colours + 1) + colours)] = alpha;
+      }
+      compareRow(got.data(), dump.expected.data() + got.size() * static_cast<size_t>(y), width, colours,
+                 false, &agreement);
+    }
+    const double share =
+        100.0 * static_cast<double>(agreement.within) / (static_cast<double>(width) * height);
+    std::printf("loaded    %s: within 8 of psd-tools on %.3f%% (largest %d)\n", path.c_str(), share,
+                agreement.largest);
+    EXPECT_GE(share, 99.0) << path;
+    ++compared;
+  }
+  std::printf("%d files without a composite compared\n", compared);
 }
 
 }  // namespace

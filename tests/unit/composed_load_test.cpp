@@ -81,18 +81,26 @@ TEST_F(ComposedLoad, LayersComposedOverWhiteAndWithTransparency) {
   const Loaded flat = load(bytes, 24);
   ASSERT_EQ(flat.status, STATUS_OK);
   ASSERT_EQ(flat.rows.size(), 2u);
-  const std::vector<uint8_t> expected = {
-      200,           100,           50,  // the first layer alone
-      over(10, a, 200), over(20, a, 100), over(30, a, 50),  // the second at half opacity over it
-      over(10, a, 255), over(20, a, 255), over(30, a, 255),  // over the white ground
-      255,           255,           255};
+  const std::vector<uint8_t> expected = {200,
+                                         100,
+                                         50,  // the first layer alone
+                                         over(10, a, 200),
+                                         over(20, a, 100),
+                                         over(30, a, 50),  // the second at half opacity over it
+                                         over(10, a, 255),
+                                         over(20, a, 255),
+                                         over(30, a, 255),  // over the white ground
+                                         255,
+                                         255,
+                                         255};
   for (const auto& row : flat.rows) EXPECT_EQ(std::vector<uint8_t>(row.begin(), row.begin() + 12), expected);
 
   const Loaded alpha = load(bytes, 32);
   ASSERT_EQ(alpha.status, STATUS_OK);
   ASSERT_EQ(alpha.rows.size(), 2u);
-  const std::vector<uint8_t> withAlpha = {200, 100, 50, 255, over(10, a, 200), over(20, a, 100), over(30, a, 50),
-                                          255, 10,  20,  30, 128, 0, 0, 0, 0};
+  const std::vector<uint8_t> withAlpha = {
+      200, 100, 50, 255, over(10, a, 200), over(20, a, 100), over(30, a, 50), 255, 10, 20, 30, 128,
+      0,   0,   0,  0};
   for (const auto& row : alpha.rows) {
     const std::vector<uint8_t> got(row.begin(), row.begin() + 16);
     for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], withAlpha[i], 1) << "byte " << i;
@@ -138,7 +146,8 @@ TEST_F(ComposedLoad, BadInputComposesOrEndsWithAClearStatus) {
 
 TEST_F(ComposedLoad, TensOfThousandsOfLayers) {
   LayerSection many;
-  for (int i = 0; i < 20000; ++i) many.layers.push_back(solidLayer(i % 4, i % 4 + 1, 10, 20, static_cast<uint8_t>(i)));
+  for (int i = 0; i < 20000; ++i)
+    many.layers.push_back(solidLayer(i % 4, i % 4 + 1, 10, 20, static_cast<uint8_t>(i)));
   const Loaded loaded = load(document(many, false), 24);
   EXPECT_TRUE(loaded.status == STATUS_OK || loaded.status == STATUS_TOO_MANY_LAYERS) << loaded.status;
 }
