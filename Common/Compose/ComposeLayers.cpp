@@ -12,7 +12,8 @@ namespace {
 constexpr uint32_t key(const char (&text)[5]) {
   return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) << 24 |
          static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 8 | static_cast<uint32_t>(static_cast<uint8_t>(text[3]));
+         static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(text[3]));
 }
 
 constexpr int16_t ID_TRANSPARENCY = -1;
@@ -48,8 +49,8 @@ class LayerInfoReader {
     if (status != STATUS_OK) return status;
     // A negative count says the first alpha channel holds the composite's
     // transparency; the count is its magnitude.
-    const uint32_t count = stored < 0 ? static_cast<uint32_t>(-static_cast<int32_t>(stored))
-                                      : static_cast<uint32_t>(stored);
+    const uint32_t count =
+        stored < 0 ? static_cast<uint32_t>(-static_cast<int32_t>(stored)) : static_cast<uint32_t>(stored);
     if (count == 0) return STATUS_OK;
     if (!layers_->records.allocate(count, __LINE__)) return STATUS_NO_MEMORY;
     if (!layers_->channels.allocate(count * COMPOSE_CHANNEL_SLOTS, __LINE__)) return STATUS_NO_MEMORY;
@@ -126,8 +127,8 @@ class LayerInfoReader {
     ComposeChannel* channels = &layers_->channels[index * COMPOSE_CHANNEL_SLOTS];
     for (uint32_t slot = 0; slot < COMPOSE_MASK; ++slot) {
       if (!found[slot].present || !record.hasPixels) continue;
-      channels[slot] = ComposeChannel{true, 0, found[slot].offset, found[slot].length, record.top, record.left,
-                                      width, height};
+      channels[slot] = ComposeChannel{
+          true, 0, found[slot].offset, found[slot].length, record.top, record.left, width, height};
     }
     chooseMask(record, extra, found[COMPOSE_MASK], found[COMPOSE_CHANNEL_SLOTS], &channels[COMPOSE_MASK]);
     return STATUS_OK;
@@ -158,8 +159,14 @@ class LayerInfoReader {
     mask.defaultColour = (useReal ? extra.realDefault : extra.maskDefault) != 0 ? 255 : 0;
     mask.density = extra.density;
     mask.present = true;
-    *channel = ComposeChannel{true, 0, chosen.offset, chosen.length, mask.top, mask.left,
-                              extent(mask.left, mask.right), extent(mask.top, mask.bottom)};
+    *channel = ComposeChannel{true,
+                              0,
+                              chosen.offset,
+                              chosen.length,
+                              mask.top,
+                              mask.left,
+                              extent(mask.left, mask.right),
+                              extent(mask.top, mask.bottom)};
   }
 
   static int32_t clampAdd(int32_t a, int32_t b) { return static_cast<int32_t>(clampSum(a, b)); }
@@ -203,7 +210,8 @@ bool atBlockSignature(BoundedReader* reader, int64_t position) {
 // block's layer info, or false.
 bool findDeepLayerBlock(BoundedReader* reader, int64_t sectionEnd, int64_t* start, int64_t* end) {
   uint32_t globalMaskLength = 0;
-  if (reader->readU32(&globalMaskLength) != STATUS_OK || reader->skip(globalMaskLength) != STATUS_OK) return false;
+  if (reader->readU32(&globalMaskLength) != STATUS_OK || reader->skip(globalMaskLength) != STATUS_OK)
+    return false;
   int64_t at = reader->position();
   while (at + 12 <= sectionEnd) {
     uint32_t blockKey = 0;
@@ -243,7 +251,8 @@ int32_t readComposeLayers(BoundedReader* reader, const PsdHeader& header, int64_
   int64_t end = start + infoLength;
   if (end > sectionEnd) return STATUS_READ_FAILED;
   if (infoLength < 2) {
-    if (reader->seekTo(end) != STATUS_OK || !findDeepLayerBlock(reader, sectionEnd, &start, &end)) return STATUS_OK;
+    if (reader->seekTo(end) != STATUS_OK || !findDeepLayerBlock(reader, sectionEnd, &start, &end))
+      return STATUS_OK;
   }
   status = reader->seekTo(start);
   if (status != STATUS_OK) return status;

@@ -43,7 +43,9 @@ int32_t ComposedPicture::open(HostFile file, const PsdHeader& header, bool* comp
   return STATUS_OK;
 }
 
-int32_t ComposedPicture::composeRow(int32_t y) { return compositor()->composeRow(y, LayerRowSource::fetch, &source_); }
+int32_t ComposedPicture::composeRow(int32_t y) {
+  return compositor()->composeRow(y, LayerRowSource::fetch, &source_);
+}
 
 const uint8_t* ComposedPicture::channelRow(int32_t channel, Backdrop backdrop) {
   const int32_t n = static_cast<int32_t>(colourChannels_);

@@ -11,7 +11,8 @@ namespace {
 constexpr uint32_t key(const char (&text)[5]) {
   return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) << 24 |
          static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 8 | static_cast<uint32_t>(static_cast<uint8_t>(text[3]));
+         static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(text[3]));
 }
 
 constexpr uint32_t MASK_BASIC_BYTES = 20;
@@ -19,10 +20,10 @@ constexpr uint32_t MASK_REAL_BYTES = 36;
 
 // Blocks of adjustment and fill layers: what they show is computed, not
 // stored as pixels.
-constexpr uint32_t ADJUSTMENT_KEYS[] = {
-    key("levl"), key("curv"), key("brit"), key("blnc"), key("hue "), key("hue2"), key("selc"), key("mixr"),
-    key("grdm"), key("phfl"), key("expA"), key("vibA"), key("thrs"), key("post"), key("nvrt"), key("blwh"),
-    key("clrL"), key("SoCo"), key("GdFl"), key("PtFl")};
+constexpr uint32_t ADJUSTMENT_KEYS[] = {key("levl"), key("curv"), key("brit"), key("blnc"), key("hue "),
+                                        key("hue2"), key("selc"), key("mixr"), key("grdm"), key("phfl"),
+                                        key("expA"), key("vibA"), key("thrs"), key("post"), key("nvrt"),
+                                        key("blwh"), key("clrL"), key("SoCo"), key("GdFl"), key("PtFl")};
 
 bool isAdjustmentKey(uint32_t k) {
   for (const uint32_t a : ADJUSTMENT_KEYS)

@@ -12,8 +12,8 @@
 namespace psd {
 
 // Layer mask flags.
-constexpr uint8_t MASK_FLAG_RELATIVE = 0x01;           // position relative to the layer
-constexpr uint8_t MASK_FLAG_DISABLED = 0x02;           // layer mask disabled
+constexpr uint8_t MASK_FLAG_RELATIVE = 0x01;            // position relative to the layer
+constexpr uint8_t MASK_FLAG_DISABLED = 0x02;            // layer mask disabled
 constexpr uint8_t MASK_FLAG_PARAMETERS_APPLIED = 0x10;  // mask parameters follow
 
 struct LayerExtraInfo {

@@ -98,8 +98,7 @@ int32_t LayerRowSource::readRow(const ComposeChannel& channel, Cursor& cursor, u
   if (r < cursor.nextRow) return STATUS_FAILURE;
   switch (channel.compression) {
     case CHANNEL_RAW: {
-      const int32_t status =
-          reader_->seekTo(channel.data + static_cast<int64_t>(r) * cursor.rowBytes);
+      const int32_t status = reader_->seekTo(channel.data + static_cast<int64_t>(r) * cursor.rowBytes);
       if (status != STATUS_OK) return status;
       cursor.nextRow = r + 1;
       return reader_->read(cursor.row, cursor.rowBytes);
@@ -143,7 +142,8 @@ int32_t LayerRowSource::zipRow(const ComposeChannel& channel, Cursor& cursor, ui
     shape.columns = channel.width;
     shape.depth = bytesPerSample_ * 8;
     shape.prediction = channel.compression == CHANNEL_ZIP_PREDICTION;
-    status = cursor.zip->begin(shape, static_cast<uint64_t>(channel.length), ZipInput::read, &cursor.zipInput);
+    status =
+        cursor.zip->begin(shape, static_cast<uint64_t>(channel.length), ZipInput::read, &cursor.zipInput);
     if (status != STATUS_OK) return status;
     cursor.zipBegun = true;
   }
