@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/Format/PackBits.h"
 #include "host/FilterRecords.h"
 #include "hostkit/Hostkit.h"
 #include "hostkit/LoadSession.h"
@@ -27,15 +28,23 @@ namespace {
 
 constexpr int LAYERS = 20;
 
-std::vector<uint8_t> versionInfo() { return {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1}; }
+// Version info: version, hasRealMergedData 0, empty writer and reader names,
+// file version.
+std::vector<uint8_t> versionInfo() { return {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}; }
 
-// Each layer's channels are rows of a ramp, so packed rows stay realistic
-// in length and every pixel differs from its neighbours.
+// Each layer's colour channels are rows of a stepped ramp (runs of 16
+// equal bytes), packed with the module's packer, so packed rows have the
+// lengths of real ones and neighbouring pixels differ.
 psdtest::Channel rampChannel(int16_t id, uint32_t width, uint32_t height, uint32_t seed) {
-  std::vector<std::vector<uint8_t>> rows(height, std::vector<uint8_t>(width));
-  for (uint32_t y = 0; y < height; ++y)
-    for (uint32_t x = 0; x < width; ++x) rows[y][x] = static_cast<uint8_t>((x / 16 + y / 16 + seed * 37) & 0xFF);
-  return psdtest::Channel{id, psdtest::packedChannelData(rows), std::nullopt};
+  std::vector<std::vector<uint8_t>> packedRows(height);
+  std::vector<uint8_t> row(width);
+  std::vector<uint8_t> packed(2 * static_cast<size_t>(width) + 2);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) row[x] = static_cast<uint8_t>((x / 16 + y / 16 + seed * 37) & 0xFF);
+    const int32_t n = psd::packBitsPack(row.data(), static_cast<int32_t>(width), packed.data());
+    packedRows[y].assign(packed.begin(), packed.begin() + n);
+  }
+  return psdtest::Channel{id, psdtest::packedChannelDataFromPacked(packedRows), std::nullopt};
 }
 
 void writeFile(const std::string& path, uint32_t width, uint32_t height) {
@@ -45,9 +54,8 @@ void writeFile(const std::string& path, uint32_t width, uint32_t height) {
     psdtest::LayerSpec layer;
     layer.rect(0, 0, static_cast<int32_t>(height), static_cast<int32_t>(width));
     const auto seed = static_cast<uint32_t>(i);
-    layer.channels = {psdtest::packedChannel(-1, width, height, static_cast<uint8_t>(200 + i * 2)),
-                      rampChannel(0, width, height, seed), rampChannel(1, width, height, seed + 1),
-                      rampChannel(2, width, height, seed + 2)};
+    layer.channels = {rampChannel(-1, width, height, seed + 3), rampChannel(0, width, height, seed),
+                      rampChannel(1, width, height, seed + 1), rampChannel(2, width, height, seed + 2)};
     layer.blendKey = keys[i % 5];
     layer.opacity = static_cast<uint8_t>(100 + i * 7);
     section.layers.push_back(std::move(layer));
@@ -123,13 +131,16 @@ int main(int argc, char** argv) {
     timeCommand(std::string(exe) + " --load '" + path + "' " + size + " > /dev/null", &took, &rss);
     std::printf("  height %5u  fltLoad composed:      %7.2f s  peak RSS %7.1f MiB\n", h, took, rss / 1024.0);
     if (h == height) {
-      timeCommand("/usr/bin/python3 -c \"import sys; from psd_tools import PSDImage; "
-                  "PSDImage.open(sys.argv[1]).composite()\" '" +
-                      path + "' 2>/dev/null",
-                  &took, &rss);
-      std::printf("  height %5u  psd-tools composite(): %7.2f s  peak RSS %7.1f MiB\n", h, took, rss / 1024.0);
+      timeCommand(
+          "/usr/bin/python3 -c \"import sys; from psd_tools import PSDImage; "
+          "PSDImage.open(sys.argv[1]).composite()\" '" +
+              path + "' 2>/dev/null",
+          &took, &rss);
+      std::printf("  height %5u  psd-tools composite(): %7.2f s  peak RSS %7.1f MiB\n", h, took,
+                  rss / 1024.0);
       timeCommand("convert '" + path + "[0]' ppm:- > /dev/null 2>&1", &took, &rss);
-      std::printf("  height %5u  convert FILE[0]:       %7.2f s  peak RSS %7.1f MiB\n", h, took, rss / 1024.0);
+      std::printf("  height %5u  convert FILE[0]:       %7.2f s  peak RSS %7.1f MiB\n", h, took,
+                  rss / 1024.0);
     }
     std::remove(path.c_str());
   }

@@ -133,35 +133,46 @@ int32_t readLayerExtraInfo(BoundedReader* reader, int64_t extraEnd, LayerExtraIn
   status = reader->skip(padded - 1);
   if (status != STATUS_OK) return status;
 
-  // Additional layer information: signature, key, length, data.
+  // Additional layer information: signature, key, length, data. A block
+  // without its signature, or one that runs past the extra data, ends the
+  // walk; a failed read ends the load.
   while (reader->position() + 12 <= extraEnd) {
     uint8_t signature[4];
     uint32_t blockKey = 0;
     uint32_t length = 0;
-    if (reader->read(signature, 4) != STATUS_OK || signature[0] != '8' || signature[1] != 'B') break;
-    if (reader->readU32(&blockKey) != STATUS_OK || reader->readU32(&length) != STATUS_OK) break;
+    status = reader->read(signature, 4);
+    if (status != STATUS_OK) return status;
+    if (signature[0] != '8' || signature[1] != 'B') break;
+    status = reader->readU32(&blockKey);
+    if (status == STATUS_OK) status = reader->readU32(&length);
+    if (status != STATUS_OK) return status;
     const int64_t data = reader->position();
     if (data + length > extraEnd) break;
     if (blockKey == key("lsct") || blockKey == key("lsdk")) {
       // The nested-section block stands for a divider inside a divider.
-      if (readSectionDivider(reader, length, info) != STATUS_OK) break;
+      status = readSectionDivider(reader, length, info);
     } else if (blockKey == key("iOpa") && length >= 1) {
-      if (reader->read(&info->fillOpacity, 1) != STATUS_OK) break;
+      status = reader->read(&info->fillOpacity, 1);
     } else if (blockKey == key("clbl") && length >= 1) {
       uint8_t blend = 1;
-      if (reader->read(&blend, 1) != STATUS_OK) break;
+      status = reader->read(&blend, 1);
       info->clippedBlendApart = blend == 0;
     } else if (isAdjustmentKey(blockKey)) {
       info->adjustment = true;
     }
+    if (status != STATUS_OK) return status;
     // Some writers pad a block's data to an even length without counting
     // the pad byte.
     int64_t next = data + length;
     if (length % 2 != 0 && next + 12 < extraEnd) {
       uint8_t probe = 0;
-      if (reader->seekTo(next) == STATUS_OK && reader->read(&probe, 1) == STATUS_OK && probe != '8') ++next;
+      status = reader->seekTo(next);
+      if (status == STATUS_OK) status = reader->read(&probe, 1);
+      if (status != STATUS_OK) return status;
+      if (probe != '8') ++next;
     }
-    if (reader->seekTo(next) != STATUS_OK) break;
+    status = reader->seekTo(next);
+    if (status != STATUS_OK) return status;
   }
   return STATUS_OK;
 }

@@ -44,7 +44,7 @@ struct LayerExtraInfo {
 // position behind the record's extra data). Blocks it does not know are
 // passed over by their length; a block whose length runs past extraEnd ends
 // the walk. STATUS_OK, or STATUS_READ_FAILED where the mask data or the
-// blending ranges run past extraEnd or the file.
+// blending ranges run past extraEnd, or a read fails.
 int32_t readLayerExtraInfo(BoundedReader* reader, int64_t extraEnd, LayerExtraInfo* info);
 
 }  // namespace psd

@@ -158,6 +158,10 @@ TEST_F(ComposedLoad, EachFailingAllocationOrReadEndsCleanly) {
   LayerSection section;
   section.layers.push_back(solidLayer(0, 2, 200, 100, 50));
   section.layers.push_back(solidLayer(1, 3, 10, 20, 30));
+  // Blocks of the extra data are read too: fill opacity, clipped layers.
+  section.layers[1].furtherBlocks = psdtest::additionalInfo("iOpa", {128, 0, 0, 0}).data();
+  const auto clbl = psdtest::additionalInfo("clbl", {1, 0, 0, 0}).data();
+  section.layers[1].furtherBlocks.insert(section.layers[1].furtherBlocks.end(), clbl.begin(), clbl.end());
   const auto bytes = document(section, false);
   for (const hostkit::Service service : {hostkit::Service::Alloc, hostkit::Service::Read}) {
     for (uint64_t n = 1;; ++n) {

@@ -129,7 +129,7 @@ TEST_F(ReleaseOrder, ComposedPictureEnds) {
     section.layers.push_back(
         psdtest::patternLayer(i, 0, i % 4, 2, i % 4 + 1, {-1, 0, 1, 2}, Packing::Packed));
   psdtest::FileParts parts = psdtest::layerDocumentParts(psdtest::DOC_RGB, section, 4, 2);
-  parts.resources = psdtest::resource(1057, {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}).data();
+  parts.resources = psdtest::resource(1057, {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}).data();
   const auto bytes = psdtest::psdFile(parts).data();
   const Journal end{"close file", "free bitmap destination", "free block row buffer",
                     "free block compose records", "free block compose channels"};
