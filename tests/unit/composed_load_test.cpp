@@ -118,6 +118,69 @@ TEST_F(ComposedLoad, RealCompositeAndFilesWithoutLayersKeepTheStoredImage) {
   for (const auto& row : empty.rows) EXPECT_EQ(row[0], 0x22);
 }
 
+// A 16-bit channel of 2 x 1 samples, stored raw.
+psdtest::Channel sixteenBitChannel(int16_t id, uint16_t first, uint16_t second) {
+  const std::vector<uint8_t> row = {static_cast<uint8_t>(first >> 8), static_cast<uint8_t>(first & 0xFF),
+                                    static_cast<uint8_t>(second >> 8), static_cast<uint8_t>(second & 0xFF)};
+  return psdtest::Channel{id, psdtest::rawChannelData({row}), std::nullopt};
+}
+
+// An opaque 16-bit layer composed alone is the picture itself: the composed
+// load equals the stored load of the same samples, with the layers in the
+// layer info and in the 16-bit layer block behind an empty layer info.
+TEST_F(ComposedLoad, SixteenBitLayersAsTheStoredImageWouldGiveThem) {
+  const uint16_t samples[3][2] = {{0x1234, 0xFEDC}, {0x5678, 0x0102}, {0x9ABC, 0x8000}};
+  LayerSpec layer;
+  layer.rect(0, 0, 1, 2);
+  layer.channels = {sixteenBitChannel(-1, 0xFFFF, 0xFFFF)};
+  for (int16_t c = 0; c < 3; ++c)
+    layer.channels.push_back(sixteenBitChannel(c, samples[c][0], samples[c][1]));
+  LayerSection section;
+  section.layers.push_back(layer);
+
+  auto documentWith = [&](const std::vector<uint8_t>& layerSection, bool realComposite) {
+    psdtest::FileParts parts = psdtest::layerDocumentParts(psdtest::DOC_RGB, section, 2, 1);
+    parts.header.depth = 16;
+    parts.layerSection = layerSection;
+    parts.resources = psdtest::resource(1057, versionInfo(realComposite)).data();
+    // The stored image holds the layer's samples; a placeholder where the
+    // file says it stores none.
+    parts.imageData.clear();
+    for (const auto& channel : samples)
+      for (const uint16_t v : channel) {
+        parts.imageData.push_back(realComposite ? static_cast<uint8_t>(v >> 8) : 0x22);
+        parts.imageData.push_back(realComposite ? static_cast<uint8_t>(v & 0xFF) : 0x22);
+      }
+    return psdtest::psdFile(parts).data();
+  };
+  const std::vector<uint8_t> inInfo = psdtest::layerSection(section).data();
+  // The same layer info as the 16-bit layer block's data, behind an empty
+  // layer info and an empty global layer mask info.
+  const std::vector<uint8_t> info(inInfo.begin() + 4, inInfo.end());
+  psdtest::Bytes deep;
+  deep.u32(0).u32(0).raw(psdtest::additionalInfo("Lr16", info));
+
+  auto loadAt48 = [](const std::vector<uint8_t>& bytes) {
+    const std::string path = psdtest::writeTempFile(bytes);
+    hostkit::LoadSession session(2, 1, 48);
+    const std::u16string name = psdtest::toU16(path);
+    Loaded out;
+    out.status = session.run(&fltLoad, name.c_str(), 0, nullptr);
+    for (const auto& row : session.rows()) out.rows.push_back(row.bytes);
+    return out;
+  };
+  const Loaded stored = loadAt48(documentWith(inInfo, true));
+  ASSERT_EQ(stored.status, STATUS_OK);
+  ASSERT_EQ(stored.rows.size(), 1u);
+  for (const auto& layers : {inInfo, deep.data()}) {
+    const Loaded composed = loadAt48(documentWith(layers, false));
+    ASSERT_EQ(composed.status, STATUS_OK);
+    ASSERT_EQ(composed.rows.size(), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(composed.rows[0].begin(), composed.rows[0].begin() + 12),
+              std::vector<uint8_t>(stored.rows[0].begin(), stored.rows[0].begin() + 12));
+  }
+}
+
 // Bad trees, unknown keys and masks outside every layer compose; a cut
 // file ends with a clear status.
 TEST_F(ComposedLoad, BadInputComposesOrEndsWithAClearStatus) {
