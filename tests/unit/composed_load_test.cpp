@@ -2,6 +2,7 @@
 // the layers, delivered through the composite path (flattened over white at
 // 24 bits, with its transparency at 32), and its failures.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstdint>
@@ -179,6 +180,53 @@ TEST_F(ComposedLoad, SixteenBitLayersAsTheStoredImageWouldGiveThem) {
     EXPECT_EQ(std::vector<uint8_t>(composed.rows[0].begin(), composed.rows[0].begin() + 12),
               std::vector<uint8_t>(stored.rows[0].begin(), stored.rows[0].begin() + 12));
   }
+}
+
+// Channel data with compression 2 (ZIP) or 3 (ZIP of each row's
+// differences) of 8-bit rows.
+psdtest::Channel zipChannel(int16_t id, std::vector<std::vector<uint8_t>> rows, bool prediction) {
+  std::vector<uint8_t> plain;
+  for (auto& row : rows) {
+    if (prediction)
+      for (size_t x = row.size() - 1; x > 0; --x) row[x] = static_cast<uint8_t>(row[x] - row[x - 1]);
+    plain.insert(plain.end(), row.begin(), row.end());
+  }
+  uLongf size = compressBound(static_cast<uLong>(plain.size()));
+  std::vector<uint8_t> stream(size);
+  EXPECT_EQ(compress2(stream.data(), &size, plain.data(), static_cast<uLong>(plain.size()), 9), Z_OK);
+  std::vector<uint8_t> data = {0, static_cast<uint8_t>(prediction ? 3 : 2)};
+  data.insert(data.end(), stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(size));
+  return psdtest::Channel{id, data, std::nullopt};
+}
+
+// Layers stored with ZIP and ZIP with prediction compose as the same layers
+// stored raw; the second layer's rows are only asked from its second row on.
+TEST_F(ComposedLoad, ZipLayersComposeAsRawOnes) {
+  const std::vector<std::vector<uint8_t>> red = {{10, 60, 110, 160}, {200, 150, 100, 50}};
+  const std::vector<std::vector<uint8_t>> alpha = {{255, 128, 64, 255}, {255, 255, 0, 200}};
+  LayerSection zip;
+  LayerSpec layer;
+  layer.rect(0, 0, 2, 4);
+  layer.channels = {zipChannel(-1, alpha, true), zipChannel(0, red, false), zipChannel(1, red, true),
+                    zipChannel(2, alpha, false)};
+  zip.layers.push_back(layer);
+  LayerSpec above = layer;
+  above.rect(-1, 0, 1, 4);  // its first row lies above the document
+  above.opacity = 100;
+  zip.layers.push_back(above);
+  LayerSection raw = zip;
+  for (LayerSpec& l : raw.layers) {
+    l.channels = {psdtest::Channel{-1, psdtest::rawChannelData(alpha), std::nullopt},
+                  psdtest::Channel{0, psdtest::rawChannelData(red), std::nullopt},
+                  psdtest::Channel{1, psdtest::rawChannelData(red), std::nullopt},
+                  psdtest::Channel{2, psdtest::rawChannelData(alpha), std::nullopt}};
+  }
+  const Loaded fromZip = load(document(zip, false), 32);
+  const Loaded fromRaw = load(document(raw, false), 32);
+  ASSERT_EQ(fromZip.status, STATUS_OK);
+  ASSERT_EQ(fromRaw.status, STATUS_OK);
+  EXPECT_EQ(fromZip.rows, fromRaw.rows);
+  EXPECT_NE(fromRaw.rows[0][0], 0x22);
 }
 
 // Bad trees, unknown keys and masks outside every layer compose; a cut
