@@ -8,6 +8,7 @@
 // second height is half the first). The file is written and each load run
 // in fresh processes of their own, so that a load's peak RSS is its own.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,8 +92,9 @@ int loadOnce(const std::string& path, int32_t width, int32_t height) {
   return status == STATUS_OK ? 0 : 1;
 }
 
-// Runs command, returns its wall time and child's peak RSS (KiB).
-void timeCommand(const std::string& command, double* took, long* rss) {
+// Runs command; its wall time and the child's peak RSS (KiB), and whether it
+// succeeded.
+bool timeCommand(const std::string& command, double* took, long* rss) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -104,7 +106,30 @@ void timeCommand(const std::string& command, double* took, long* rss) {
   wait4(pid, &status, 0, &usage);
   *took = seconds(start);
   *rss = usage.ru_maxrss;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+// The distribution's ImageMagick policy caps memory at a few hundred MiB,
+// below what it needs for 20 full-size layers; a policy of our own lifts
+// the caps for its run. Returns the directory that holds it.
+std::string permissiveMagickPolicy() {
+  const char* base = std::getenv("TMPDIR");
+  const std::string dir =
+      std::string(base && *base ? base : "/tmp") + "/composed-bench-policy-" + std::to_string(getpid());
+  mkdir(dir.c_str(), 0700);
+  FILE* f = std::fopen((dir + "/policy.xml").c_str(), "w");
+  if (f == nullptr) std::abort();
+  std::fputs(
+      "<policymap>\n  <policy domain=\"resource\" name=\"memory\" value=\"8GiB\"/>\n"
+      "  <policy domain=\"resource\" name=\"map\" value=\"16GiB\"/>\n"
+      "  <policy domain=\"resource\" name=\"area\" value=\"8GP\"/>\n"
+      "  <policy domain=\"resource\" name=\"disk\" value=\"32GiB\"/>\n</policymap>\n",
+      f);
+  std::fclose(f);
+  return dir;
+}
+
+const char* failedNote(bool ok) { return ok ? "" : "  (failed)"; }
 
 }  // namespace
 
@@ -128,19 +153,25 @@ int main(int argc, char** argv) {
     long rss = 0;
     const std::string size = std::to_string(width) + " " + std::to_string(h);
     timeCommand(std::string(exe) + " --write '" + path + "' " + size, &took, &rss);
-    timeCommand(std::string(exe) + " --load '" + path + "' " + size + " > /dev/null", &took, &rss);
-    std::printf("  height %5u  fltLoad composed:      %7.2f s  peak RSS %7.1f MiB\n", h, took, rss / 1024.0);
+    bool ok = timeCommand(std::string(exe) + " --load '" + path + "' " + size + " > /dev/null", &took, &rss);
+    std::printf("  height %5u  fltLoad composed:      %7.2f s  peak RSS %7.1f MiB%s\n", h, took, rss / 1024.0,
+                failedNote(ok));
     if (h == height) {
-      timeCommand(
+      ok = timeCommand(
           "/usr/bin/python3 -c \"import sys; from psd_tools import PSDImage; "
           "PSDImage.open(sys.argv[1]).composite()\" '" +
               path + "' 2>/dev/null",
           &took, &rss);
-      std::printf("  height %5u  psd-tools composite(): %7.2f s  peak RSS %7.1f MiB\n", h, took,
-                  rss / 1024.0);
-      timeCommand("convert '" + path + "[0]' ppm:- > /dev/null 2>&1", &took, &rss);
-      std::printf("  height %5u  convert FILE[0]:       %7.2f s  peak RSS %7.1f MiB\n", h, took,
-                  rss / 1024.0);
+      std::printf("  height %5u  psd-tools composite(): %7.2f s  peak RSS %7.1f MiB%s\n", h, took,
+                  rss / 1024.0, failedNote(ok));
+      const std::string policy = permissiveMagickPolicy();
+      ok = timeCommand(
+          "MAGICK_CONFIGURE_PATH='" + policy + "' convert '" + path + "[0]' ppm:- > /dev/null 2>&1", &took,
+          &rss);
+      std::printf("  height %5u  convert FILE[0]:       %7.2f s  peak RSS %7.1f MiB%s\n", h, took,
+                  rss / 1024.0, failedNote(ok));
+      std::remove((policy + "/policy.xml").c_str());
+      rmdir(policy.c_str());
     }
     std::remove(path.c_str());
   }
