@@ -238,8 +238,22 @@ TEST_F(ComposedLoad, BadInputComposesOrEndsWithAClearStatus) {
   stray.layers.push_back(marker);  // an end of group without a start
   stray.layers.push_back(solidLayer(0, 2, 200, 100, 50));
   stray.layers[1].blendKey = "zzzz";
-  stray.layers[1].mask = psdtest::LayerMask{};
-  EXPECT_EQ(load(document(stray, false), 24).status, STATUS_OK);
+  // A mask far outside every layer and the document, showing where it is
+  // not (default colour 255); its channel is one row of 10 bytes.
+  psdtest::LayerMask outside;
+  outside.top = 1000;
+  outside.left = -5000;
+  outside.bottom = 1001;
+  outside.right = -4990;
+  outside.defaultColor = 255;
+  stray.layers[1].mask = outside;
+  stray.layers[1].channels.push_back(psdtest::rawChannel(-2, 10, 1, 0));
+  const Loaded strayLoad = load(document(stray, false), 24);
+  ASSERT_EQ(strayLoad.status, STATUS_OK);
+  ASSERT_EQ(strayLoad.rows.size(), 2u);
+  // The unknown key composes as normal; the mask leaves the layer whole.
+  EXPECT_EQ(std::vector<uint8_t>(strayLoad.rows[0].begin(), strayLoad.rows[0].begin() + 3),
+            (std::vector<uint8_t>{200, 100, 50}));
 
   LayerSection open;
   LayerSpec folder;
