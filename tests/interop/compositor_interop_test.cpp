@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -301,10 +302,42 @@ TEST(CompositorInterop, FilesWithoutACompositeLoadComposed) {
   std::vector<std::string> files;
   for (const std::string& path : all)
     if (!psdtest::storesRealComposite(path)) files.push_back(path);
+  // psd-tools' dumps are cached in the build folder, keyed by the file's
+  // path, size and time and the dumper's time; only missing ones are made.
+  const std::string cache = std::string(PSD_BINARY_DIR) + "/composed-dump-cache";
+  mkdir(cache.c_str(), 0755);
+  const std::string script = std::string(PSD_SOURCE_DIR) + "/tests/interop/compose_layers.py";
+  struct stat scriptInfo {};
+  stat(script.c_str(), &scriptInfo);
+  std::vector<std::string> cached;
+  std::vector<std::string> missing;
+  std::vector<std::string> missingOuts;
+  for (const std::string& path : files) {
+    struct stat info {};
+    stat(path.c_str(), &info);
+    const std::string key = path + "|" + std::to_string(info.st_size) + "|" + std::to_string(info.st_mtime) +
+                            "|" + std::to_string(scriptInfo.st_mtime);
+    uint64_t hash = 1469598103934665603ull;
+    for (const char c : key) hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+    cached.push_back(cache + "/" + name);
+    if (access(cached.back().c_str(), R_OK) != 0) {
+      missing.push_back(path);
+      missingOuts.push_back(cached.back());
+    }
+  }
+  if (!missing.empty()) dumpFiles(missing, missingOuts);
   std::vector<std::string> outs;
-  for (size_t i = 0; i < files.size(); ++i)
+  for (size_t i = 0; i < files.size(); ++i) {
+    // parseDump removes what it read: it reads a copy.
     outs.push_back(psdtest::tempDir() + "/composed-" + std::to_string(i));
-  dumpFiles(files, outs);
+    const std::vector<uint8_t> bytes = psdtest::readWholeFile(cached[i]);
+    FILE* copy = std::fopen(outs.back().c_str(), "wb");
+    ASSERT_NE(copy, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), copy);
+    std::fclose(copy);
+  }
   int compared = 0;
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string& path = files[i];
