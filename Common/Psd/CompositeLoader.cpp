@@ -26,14 +26,15 @@ constexpr int32_t MAX_CHANNELS = 5;
 class CompositeLoad {
  public:
   CompositeLoad(LoadRequest* request, HostFile file, const PsdHeader& header, const ImageDataStart& start,
-                HostColorConverter converter, CompositeBuffers* buffers)
+                HostColorConverter converter, CompositeBuffers* buffers, ComposedPicture* composed)
       : request_(request),
         bitmap_(request->bitmap),
         file_(file),
         header_(header),
         start_(start),
         converter_(converter),
-        buffers_(buffers) {}
+        buffers_(buffers),
+        composed_(composed) {}
 
   int32_t run() {
     int32_t status = planComposite(header_, *bitmap_, start_.compression, start_.position, &plan_);
@@ -44,6 +45,11 @@ class CompositeLoad {
       status = findCursors();
       if (status != STATUS_OK) return status;
     }
+    // Without room for the transparency the composition is flattened over
+    // white.
+    backdrop_ = composed_ != nullptr && plan_.usedChannels > composed_->colourChannels()
+                    ? Backdrop::Transparent
+                    : Backdrop::White;
     spreadBytes_ = spreadBytesFor(plan_.pixelStep);
     spreadSixteen_ = spreadSixteenFor(plan_.pixelStep);
 
@@ -147,10 +153,16 @@ class CompositeLoad {
       return STATUS_NO_MEMORY;
     }
     const uint32_t rowBytes = plan_.fileRowBytes;
+    if (composed_ != nullptr) {
+      const int32_t status = composed_->composeRow(static_cast<int32_t>(r));
+      if (status != STATUS_OK) return status;
+    }
     for (int32_t c = 0; c < plan_.usedChannels; ++c) {
       const uint8_t* channelRow = nullptr;
       int32_t status = STATUS_OK;
-      if (plan_.compressed) {
+      if (composed_ != nullptr) {
+        channelRow = composed_->channelRow(c, backdrop_);
+      } else if (plan_.compressed) {
         // The cursor advances by at most one 16-bit count per row.
         if (cursors_[c].data > MAX_FILE_POSITION - MAX_PACKED_ROW_BYTES) return STATUS_IMAGE_TOO_LARGE;
         if (header_.depth == 16) {
@@ -263,6 +275,8 @@ class CompositeLoad {
   const ImageDataStart& start_;
   HostColorConverter converter_;
   CompositeBuffers* buffers_;
+  ComposedPicture* composed_;
+  Backdrop backdrop_ = Backdrop::White;
   CompositePlan plan_;
   PackedCursors cursors_[MAX_CHANNELS] = {};
   SpreadFunction spreadBytes_ = nullptr;
@@ -323,8 +337,19 @@ int32_t setUpPalette(HostFile file, const PsdHeader& header, BitmapHandle* bitma
 }
 
 int32_t loadComposite(LoadRequest* request, HostFile file, const PsdHeader& header,
-                      const ImageDataStart& start, HostColorConverter converter, CompositeBuffers* buffers) {
-  return CompositeLoad(request, file, header, start, converter, buffers).run();
+                      const ImageDataStart& start, HostColorConverter converter, CompositeBuffers* buffers,
+                      ComposedPicture* composed) {
+  if (composed != nullptr) {
+    // The composition stands for uncompressed image data of its own
+    // channels; the plan places and converts its rows as it would the
+    // file's.
+    PsdHeader picture = header;
+    picture.channels = static_cast<int16_t>(composed->channelCount());
+    picture.storedChannels = picture.channels;
+    const ImageDataStart raw{0, start.position};
+    return CompositeLoad(request, file, picture, raw, converter, buffers, composed).run();
+  }
+  return CompositeLoad(request, file, header, start, converter, buffers, nullptr).run();
 }
 
 }  // namespace psd

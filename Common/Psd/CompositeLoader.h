@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "Common/Compose/ComposedPicture.h"
 #include "Common/Format/PsdHeader.h"
 #include "Common/Support/HostBlock.h"
 #include "host/FilterRecords.h"
@@ -36,8 +37,11 @@ struct CompositeBuffers {
 
 // Assembles the composite into request->bitmap and delivers its rows; the
 // buffers stay with the caller, which releases them with everything else
-// the load holds.
+// the load holds. With composed, the channel rows come from the layers'
+// composition instead of the image data (colour channels, then its
+// transparency where the destination has room for it).
 int32_t loadComposite(LoadRequest* request, HostFile file, const PsdHeader& header,
-                      const ImageDataStart& start, HostColorConverter converter, CompositeBuffers* buffers);
+                      const ImageDataStart& start, HostColorConverter converter, CompositeBuffers* buffers,
+                      ComposedPicture* composed = nullptr);
 
 }  // namespace psd

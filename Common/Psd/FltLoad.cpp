@@ -2,6 +2,7 @@
 // then runs the composite path or the layer path. One owner holds what the
 // call opened and releases it, on every exit, in the order the exit calls
 // for.
+#include "Common/Compose/ComposedPicture.h"
 #include "Common/Format/PsdHeader.h"
 #include "Common/Layer/LayerLoader.h"
 #include "Common/Psd/CompositeLoader.h"
@@ -32,6 +33,7 @@ enum class Held : uint8_t {
   Converter,    // its parameter blocks, then the converter
   Destination,  // hostBitmapFree of the destination's storage
   CompositeBuffers,
+  ComposedPicture,  // the layer records, row buffers and compositor of a composed picture
   LayerRecords,
   LayerWorking,  // the working handle: released and freed, then its block
   LayerRow,
@@ -53,7 +55,7 @@ constexpr ReleaseOrder RELEASE_ORDER[static_cast<uint32_t>(LoadExit::Count_)] = 
     // ConverterFailed: the destination's storage stays.
     {Held::Converter, Held::File, N, N, N, N, N},
     // CompositeEnded
-    {Held::Converter, Held::File, Held::Destination, Held::CompositeBuffers, N, N, N},
+    {Held::Converter, Held::File, Held::Destination, Held::CompositeBuffers, Held::ComposedPicture, N, N},
     // LayerBeforePicture
     {Held::File, Held::Converter, Held::LayerRecords, Held::LayerWorking, N, N, N},
     // LayerPictureFailed: the row buffer is the last step that can fail.
@@ -116,7 +118,13 @@ class LoadCall {
       status = loadLayerPath(request_, file_.get(), header, &layer_, &exit);
       return finish(layerLoadExit(exit), status);
     }
-    status = loadComposite(request_, file_.get(), header, start, converter_.converter(), &buffers_);
+    // A file that stores no real composite shows its layers composed.
+    bool composing = false;
+    status = composed_.open(file_.get(), header, &composing);
+    if (status == STATUS_OK) {
+      status = loadComposite(request_, file_.get(), header, start, converter_.converter(), &buffers_,
+                             composing ? &composed_ : nullptr);
+    }
     return finish(LoadExit::CompositeEnded, status);
   }
 
@@ -141,6 +149,9 @@ class LoadCall {
       case Held::CompositeBuffers:
         buffers_.release();
         break;
+      case Held::ComposedPicture:
+        composed_.release();
+        break;
       case Held::LayerRecords:
         layer_.releaseRecords();
         break;
@@ -159,6 +170,7 @@ class LoadCall {
   OpenFile file_;
   ConverterSetup converter_;
   CompositeBuffers buffers_;
+  ComposedPicture composed_;
   LayerPathBlocks layer_;
 };
 

@@ -16,6 +16,7 @@
 #include "hostkit/Hostkit.h"
 #include "tests/support/CompositeFixtures.h"
 #include "tests/support/LoadRun.h"
+#include "tests/support/StoredComposite.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
@@ -154,6 +155,9 @@ TEST_F(CompositeInterop, DeliveredChannelsEqualPsdToolsRawChannels) {
   std::set<uint32_t> modes;
   for (const CorpusFile& f : acceptedCorpus()) {
     if (isConverted(f.raw.image.mode)) continue;
+    // Files without a real composite deliver their layers composed
+    // (composed_corpus_test).
+    if (!psdtest::storesRealComposite(f.path)) continue;
     SCOPED_TRACE(f.name);
     const CompositeImage& image = f.raw.image;
     const int32_t bpp = loadDepthFor(f.info.bitsPerPixel);

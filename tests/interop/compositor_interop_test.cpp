@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +22,8 @@
 
 #include "Common/Compose/BlendModes.h"
 #include "Common/Compose/LayerCompositor.h"
+#include "tests/support/LoadRun.h"
+#include "tests/support/StoredComposite.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
@@ -286,6 +289,100 @@ TEST(CompositorInterop, RealCorpusMatchesAnOracle) {
   if (files.empty()) GTEST_SKIP() << "no files under " << real;
   std::sort(files.begin(), files.end());
   compareWithOracles(files);
+}
+
+// Files whose version info says they store no real composite: fltLoad at
+// 32 bits delivers the layers composed, compared premultiplied with
+// psd-tools' composite().
+TEST(CompositorInterop, FilesWithoutACompositeLoadComposed) {
+  std::vector<std::string> all;
+  for (const std::string& name : psdtest::corpusFiles()) all.push_back(psdtest::corpusPath(name));
+  collect(std::string(PSD_SHARED_DIR) + "/corpus/real", &all);
+  std::sort(all.begin(), all.end());
+  std::vector<std::string> files;
+  for (const std::string& path : all)
+    if (!psdtest::storesRealComposite(path)) files.push_back(path);
+  // psd-tools' dumps are cached in the build folder, keyed by the file's
+  // path, size and time and the dumper's time; only missing ones are made.
+  const std::string cache = std::string(PSD_BINARY_DIR) + "/composed-dump-cache";
+  mkdir(cache.c_str(), 0755);
+  const std::string script = std::string(PSD_SOURCE_DIR) + "/tests/interop/compose_layers.py";
+  struct stat scriptInfo {};
+  stat(script.c_str(), &scriptInfo);
+  std::vector<std::string> cached;
+  std::vector<std::string> missing;
+  std::vector<std::string> missingOuts;
+  for (const std::string& path : files) {
+    struct stat info {};
+    stat(path.c_str(), &info);
+    const std::string key = path + "|" + std::to_string(info.st_size) + "|" + std::to_string(info.st_mtime) +
+                            "|" + std::to_string(scriptInfo.st_mtime);
+    uint64_t hash = 1469598103934665603ull;
+    for (const char c : key) hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+    cached.push_back(cache + "/" + name);
+    if (access(cached.back().c_str(), R_OK) != 0) {
+      missing.push_back(path);
+      missingOuts.push_back(cached.back());
+    }
+  }
+  if (!missing.empty()) dumpFiles(missing, missingOuts);
+  std::vector<std::string> outs;
+  for (size_t i = 0; i < files.size(); ++i) {
+    // parseDump removes what it read: it reads a copy.
+    outs.push_back(psdtest::tempDir() + "/composed-" + std::to_string(i));
+    const std::vector<uint8_t> bytes = psdtest::readWholeFile(cached[i]);
+    FILE* copy = std::fopen(outs.back().c_str(), "wb");
+    ASSERT_NE(copy, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), copy);
+    std::fclose(copy);
+  }
+  int compared = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string& path = files[i];
+    Dump dump;
+    const int code = parseDump(outs[i], &dump);
+    const char* why = code == 3
+                          ? "fills without pixels, vector masks, effects, artboards, or another mode or depth"
+                      : code == 4 ? "no layers"
+                      : code == 5 ? "psd-tools cannot read it"
+                      : code == 6 ? "knockout, or clipped layers not blended as a group"
+                                  : nullptr;
+    if (why != nullptr) {
+      std::printf("left out  %s (%s)\n", path.c_str(), why);
+      continue;
+    }
+    ASSERT_EQ(code, 0) << path;
+    const int32_t width = dump.canvas.width;
+    const int32_t height = dump.canvas.height;
+    const int32_t colours = dump.canvas.colourChannels;
+    const psdtest::LoadOutcome outcome = psdtest::loadComposite(path, width, height, 32);
+    ASSERT_EQ(outcome.status, STATUS_OK) << path;
+    ASSERT_EQ(outcome.rows.size(), static_cast<size_t>(height)) << path;
+    Agreement agreement;
+    std::vector<float> got(static_cast<size_t>(width) * (colours + 1));
+    for (int32_t y = 0; y < height; ++y) {
+      const auto& bytes = outcome.rows[static_cast<size_t>(y)].bytes;
+      for (int32_t x = 0; x < width; ++x) {
+        const float alpha =
+            static_cast<float>(bytes[4 * static_cast<size_t>(x) + static_cast<size_t>(colours)]) / 255.0f;
+        for (int32_t c = 0; c < colours; ++c)
+          got[static_cast<size_t>(x * (colours + 1) + c)] =
+              static_cast<float>(bytes[4 * static_cast<size_t>(x) + static_cast<size_t>(c)]) / 255.0f * alpha;
+        got[static_cast<size_t>(x * (colours + 1) + colours)] = alpha;
+      }
+      compareRow(got.data(), dump.expected.data() + got.size() * static_cast<size_t>(y), width, colours,
+                 false, &agreement);
+    }
+    const double share =
+        100.0 * static_cast<double>(agreement.within) / (static_cast<double>(width) * height);
+    std::printf("loaded    %s: within 8 of psd-tools on %.3f%% (largest %d)\n", path.c_str(), share,
+                agreement.largest);
+    EXPECT_GE(share, 99.0) << path;
+    ++compared;
+  }
+  std::printf("%d files without a composite compared\n", compared);
 }
 
 }  // namespace

@@ -395,6 +395,13 @@ void checkComposite(const std::string& path, const FileInfo& info, const Oracle*
   const int sampleBits = bpp == 16 || bpp == 48 || bpp == 64 ? 16 : 8;
   const int delivered = bpp == 1 ? 1 : bpp / sampleBits;
   const json* facts = oracle != nullptr && oracle->ok ? &oracle->facts : nullptr;
+  // A file without a real composite delivers its layers composed, which
+  // composed_corpus_test compares with psd-tools' and ImageMagick's
+  // compositions; the stored placeholder is no reference for it.
+  if (facts != nullptr && (*facts)["has_real_merged_data"].is_boolean() &&
+      !(*facts)["has_real_merged_data"].get<bool>()) {
+    return;
+  }
   if (facts == nullptr || !(*facts)["composite"].is_array()) {
     // No psd-tools reference: ImageMagick's composite decides.
     if (bpp != 1 && sampleBits == 8 && bpp != 8 &&

@@ -90,9 +90,10 @@ ToolRun runTool(const std::vector<std::string>& arguments, const std::string& wo
   return runProgram(PSD_TOOL_PATH, arguments, workingDirectory, environment);
 }
 
-const std::vector<std::string> INFO_KEYS = {
-    "format",       "width",  "height",      "bits-per-pixel", "image-size", "compression", "x-resolution",
-    "y-resolution", "layers", "color-space", "color-mode",     "channels",   "depth",       "version"};
+const std::vector<std::string> INFO_KEYS = {"format",     "width",       "height",       "bits-per-pixel",
+                                            "image-size", "compression", "x-resolution", "y-resolution",
+                                            "layers",     "color-space", "color-mode",   "channels",
+                                            "depth",      "version",     "composite"};
 
 // "key: value" lines, in order.
 std::vector<std::pair<std::string, std::string>> parseLines(const std::string& text) {
@@ -146,6 +147,23 @@ TEST(PsdfilterInfo, LinesInOrderWithTheFilesValues) {
   EXPECT_EQ(values["version"], "1");
 }
 
+// Resource 1057 says whether the file stores a real composite; without one
+// the module composes the layers.
+TEST(PsdfilterInfo, CompositeSaysStoredOrComposedFromLayers) {
+  const std::string composed = psdtest::corpusPath("layer-name-emoji.psd");
+  const ToolRun text = runTool({"info", composed});
+  ASSERT_EQ(text.exitStatus, 0) << text.err;
+  const auto lines = parseLines(text.out);
+  std::map<std::string, std::string> values(lines.begin(), lines.end());
+  EXPECT_EQ(values["composite"], "composed from layers");
+  const ToolRun json = runTool({"info", "--json", composed});
+  ASSERT_EQ(json.exitStatus, 0) << json.err;
+  EXPECT_NE(json.out.find("\"composite\": \"composed\""), std::string::npos) << json.out;
+  const ToolRun stored = runTool({"info", "--json", psdtest::corpusPath("300dpi.psd")});
+  ASSERT_EQ(stored.exitStatus, 0) << stored.err;
+  EXPECT_NE(stored.out.find("\"composite\": \"stored\""), std::string::npos) << stored.out;
+}
+
 TEST(PsdfilterInfo, RelativeNamesAreResolvedAgainstTheWorkingDirectory) {
   const ToolRun run = runTool({"info", "300dpi.psd"}, psdtest::corpusPath(""));
   ASSERT_EQ(run.exitStatus, 0) << run.err;
@@ -165,7 +183,11 @@ TEST(PsdfilterInfo, JsonHasTheSameKeysInOrderAndNumbersAsNumbers) {
   EXPECT_EQ(keys, INFO_KEYS);
   for (const auto& [key, value] : parseLines(text.out)) {
     SCOPED_TRACE(key);
-    if (key == "compression" || key == "color-mode") {
+    if (key == "composite") {
+      ASSERT_TRUE(object[key].is_string());
+      EXPECT_EQ(object[key].get<std::string>(), value);
+      EXPECT_EQ(value, "stored");
+    } else if (key == "compression" || key == "color-mode") {
       ASSERT_TRUE(object[key].is_string());
       EXPECT_EQ(object[key].get<std::string>(), value);
       EXPECT_EQ(value, key == "compression" ? "Run Length" : "RGB");

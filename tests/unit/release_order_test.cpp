@@ -4,10 +4,12 @@
 // (count tables, planes) are left out of the comparison.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "Common/Compose/ComposeLayers.h"
 #include "Common/Layer/LayerDirectory.h"
 #include "hostkit/Hostkit.h"
 #include "hostkit/LoadSession.h"
@@ -62,6 +64,9 @@ class ReleaseOrder : public ::testing::Test {
       if (tag != u"Common/Layer") return "";
       if (size == sizeof(BitmapHandle)) return "working";
       if (size == sizeof(psd::LayerRecord)) return "records";
+      // Of a five-layer file composed from its layers.
+      if (size == 5 * sizeof(psd::ComposeRecord)) return "compose records";
+      if (size == 5 * sizeof(psd::ComposeChannel) * psd::COMPOSE_CHANNEL_SLOTS) return "compose channels";
       return "";
     });
     const std::u16string name = psdtest::toU16(path);
@@ -114,6 +119,40 @@ TEST_F(ReleaseOrder, CompositeEndsDeliveredOrNot) {
   EXPECT_EQ(status_, STATUS_OK);
   EXPECT_EQ(load(cmykComposite(), 4, 2, 24, false, 0, 1), end);
   EXPECT_EQ(status_, STATUS_FAILURE);
+}
+
+// A file without a real composite: the composed picture's blocks go last,
+// delivered or not, and also where its layer section cannot be read.
+TEST_F(ReleaseOrder, ComposedPictureEnds) {
+  LayerSection section;
+  for (int i = 0; i < 5; ++i)
+    section.layers.push_back(
+        psdtest::patternLayer(i, 0, i % 4, 2, i % 4 + 1, {-1, 0, 1, 2}, Packing::Packed));
+  psdtest::FileParts parts = psdtest::layerDocumentParts(psdtest::DOC_RGB, section, 4, 2);
+  parts.resources = psdtest::resource(1057, {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}).data();
+  const auto bytes = psdtest::psdFile(parts).data();
+  const Journal end{"close file", "free bitmap destination", "free block row buffer",
+                    "free block compose records", "free block compose channels"};
+  // The compositor's own blocks can have the sizes the layer path's
+  // records and working handle have; the composite path holds neither.
+  auto composed = [](Journal j) {
+    j.erase(std::remove_if(
+                j.begin(), j.end(),
+                [](const std::string& e) { return e == "free block records" || e == "free block working"; }),
+            j.end());
+    return j;
+  };
+  EXPECT_EQ(composed(load(bytes, 4, 2, 24)), end);
+  EXPECT_EQ(status_, STATUS_OK);
+  EXPECT_EQ(composed(load(bytes, 4, 2, 24, false, 0, 1)), end);
+  EXPECT_EQ(status_, STATUS_FAILURE);
+  // A compression word no layer channel has: refused before the first row.
+  section.layers[4].channels[1].data[1] = 7;
+  parts.layerSection = psdtest::layerSection(section).data();
+  EXPECT_EQ(composed(load(psdtest::psdFile(parts).data(), 4, 2, 24)),
+            (Journal{"close file", "free bitmap destination", "free block compose records",
+                     "free block compose channels"}));
+  EXPECT_EQ(status_, STATUS_BAD_FORMAT);
 }
 
 TEST_F(ReleaseOrder, LayerExitBeforeThePicture) {

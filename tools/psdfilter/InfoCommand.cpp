@@ -71,6 +71,12 @@ bool describe(const std::string& path, const InfoArguments& a, nlohmann::ordered
   f["channels"] = header.channels;
   f["depth"] = header.depth;
   f["version"] = header.version;
+  // The module composes the layers of a version 1 grey or RGB file of 8
+  // or 16 bits that says it stores no real composite.
+  const bool composed = !header.hasRealMergedData && info.layerCount > 0 && header.version == 1 &&
+                        (header.colorMode == 1 || header.colorMode == 3) &&
+                        (header.depth == 8 || header.depth == 16);
+  f["composite"] = composed ? "composed" : "stored";
   return true;
 }
 
@@ -114,8 +120,9 @@ int runInfo(int argc, char** argv) {
       if (!first) std::cout << "\n";
       for (const auto& item : fields.items()) {
         const auto& value = item.value();
-        std::cout << item.key() << ": " << (value.is_string() ? value.get<std::string>() : value.dump())
-                  << "\n";
+        std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+        if (item.key() == "composite" && text == "composed") text = "composed from layers";
+        std::cout << item.key() << ": " << text << "\n";
       }
     }
     first = false;

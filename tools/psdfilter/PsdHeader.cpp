@@ -22,6 +22,26 @@ bool readAt(int fd, uint64_t offset, uint8_t* out, size_t count) {
 uint32_t be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
 uint32_t be32(const uint8_t* p) { return (be16(p) << 16) | be16(p + 2); }
 
+// The image resources from start to end: resource 1057's hasRealMergedData
+// byte (behind its 4-byte version), true where there is none.
+bool realMergedData(int fd, uint64_t start, uint64_t end) {
+  uint64_t at = start;
+  while (at + 12 <= end) {
+    uint8_t head[7];
+    if (!readAt(fd, at, head, sizeof head) || head[0] != '8' || head[1] != 'B') return true;
+    const uint64_t data = at + 6 + (head[6] % 2 == 0 ? head[6] + 2u : head[6] + 1u) + 4;
+    uint8_t size[4];
+    if (data > end || !readAt(fd, data - 4, size, sizeof size)) return true;
+    const uint64_t length = be32(size);
+    if (be16(head + 4) == 1057) {
+      uint8_t flag = 1;
+      return length <= 4 || data + 5 > end || !readAt(fd, data + 4, &flag, 1) || flag != 0;
+    }
+    at = data + length + length % 2;
+  }
+  return true;
+}
+
 }  // namespace
 
 PsdHeader readPsdHeader(int fd) {
@@ -52,6 +72,7 @@ PsdHeader readPsdHeader(int fd) {
         lengthBytes == 8 ? (uint64_t{be32(length)} << 32) | be32(length + 4) : be32(length);
     position += lengthBytes;
     if (value > fileSize - position) return header;  // position <= fileSize after a successful read
+    if (section == 1) header.hasRealMergedData = realMergedData(fd, position, position + value);
     position += value;
   }
   uint8_t word[2];

@@ -19,6 +19,8 @@ struct PsdHeader {
   // The image data's compression word: -1 where the sections could not be
   // walked to it.
   int compression = -1;
+  // The version info resource's (1057) hasRealMergedData; true without it.
+  bool hasRealMergedData = true;
 };
 
 // Reads from an open descriptor (its position is not used or changed).
