@@ -119,6 +119,8 @@ def test_composite_agrees_with_psd_tools_raw_channels(path):
     expected = expected_from_raw(psd, raw) if raw is not None else None
     if expected is None:
         pytest.skip("colour-converted or unreadable by psd-tools as raw channels")
+    if not psd.has_preview() and len(psd) > 0:
+        pytest.skip("no real composite: the module composes the layers (compared in the compositor tests)")
     loaded = psdfilter.load(path)
     assert loaded.shape[:2] == (info["height"], info["width"])
     if psd._record.header.color_mode == 2 or psd._record.header.color_mode == 0:
