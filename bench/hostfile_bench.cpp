@@ -205,11 +205,39 @@ void BM_WriteRows_Pwrite(benchmark::State& state) {
   report(state, l);
 }
 
+// A layer directory walk: per record a run of 2- and 4-byte reads and short
+// skips inside one cached window, the host's cost per call with no system
+// call behind it. Items are calls (reads and seeks).
+void BM_SmallReads_HostFile(benchmark::State& state) {
+  const std::u16string name = toU16(inputPath());
+  constexpr int kRecords = 4096;
+  constexpr int kFieldsPerRecord = 12;
+  for (auto _ : state) {
+    const HostFile h = hostFileOpen(name.c_str(), HOST_OPEN_EXISTING_FLAGS, HOST_OPEN_EXISTING_MODE);
+    if (h < 0) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    uint8_t buffer[4];
+    uint64_t sum = 0;
+    for (int r = 0; r < kRecords; ++r) {
+      for (int f = 0; f < kFieldsPerRecord; ++f) {
+        sum += static_cast<uint64_t>(hostFileRead(h, buffer, (f & 1) != 0 ? 2 : 4)) + buffer[0];
+      }
+      hostFileSeek(h, 6, HOST_SEEK_CURRENT);
+    }
+    benchmark::DoNotOptimize(sum);
+    hostFileClose(h);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRecords * (kFieldsPerRecord + 1));
+}
+
 // The argument is the number of channels (two streams each).
 BENCHMARK(BM_ReadRows_HostFile)->Arg(6)->Arg(3)->Arg(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadRows_Pread)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadRows_LseekRead)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteRows_HostFile)->Arg(6)->Arg(3)->Arg(12)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SmallReads_HostFile)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteRows_Pwrite)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -59,7 +59,9 @@ void takePalette(BitmapHandle* bitmap, PaletteEntry* entries);
 // Lends the storage and palette of source to bitmap (old ones released first).
 void borrow(BitmapHandle* bitmap, const BitmapHandle* source);
 
-// Zero-filled storage of the given size (at least one byte), or null.
+// Zero-filled storage of the given size (at least one byte), or null when
+// there is no memory or it would take the bitmaps past their limit
+// (hostkit/BitmapBudget.cpp).
 uint8_t* newStorage(int32_t bytes);
 void deleteStorage(uint8_t* storage);
 

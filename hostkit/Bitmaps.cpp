@@ -157,12 +157,6 @@ PaletteEntry* palette(const BitmapHandle* bitmap) {
 
 uint8_t ownership(const BitmapHandle* bitmap) { return isKnown(bitmap) ? bitmap->hostReserved[0] : 0; }
 
-uint8_t* newStorage(int32_t bytes) {
-  return static_cast<uint8_t*>(std::calloc(bytes > 0 ? static_cast<size_t>(bytes) : 1, 1));
-}
-
-void deleteStorage(uint8_t* storage) { std::free(storage); }
-
 PaletteEntry* newPalette(const PaletteEntry* source) {
   auto* entries = static_cast<PaletteEntry*>(std::calloc(kPaletteEntries, sizeof(PaletteEntry)));
   if (entries != nullptr && source != nullptr)

@@ -70,6 +70,22 @@ uint8_t uncalibrated(uint32_t ink, uint32_t black) {
   return static_cast<uint8_t>(((255 - ink) * (255 - black) + 127) / 255);
 }
 
+// The formula above for every ink amount under every black amount (64 KiB):
+// a row costs three look-ups per pixel instead of three divisions.
+struct UncalibratedTable {
+  uint8_t byBlack[256][256];
+  UncalibratedTable() {
+    for (uint32_t black = 0; black < 256; ++black) {
+      for (uint32_t ink = 0; ink < 256; ++ink) byBlack[black][ink] = uncalibrated(ink, black);
+    }
+  }
+};
+
+const UncalibratedTable& uncalibratedTable() {
+  static const UncalibratedTable table;
+  return table;
+}
+
 void destroy(Converter* converter) {
 #if defined(HOSTKIT_HAVE_LCMS2)
   if (converter->transform != nullptr) cmsDeleteTransform(converter->transform);
@@ -177,11 +193,13 @@ int32_t HOST_CALL hostColorConvert(HostColorConverter handle, const void* source
   // or any later one is written, so source and destination may be the same.
   const auto* in = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(destination);
+  const UncalibratedTable& table = uncalibratedTable();
   for (size_t i = 0; i < count; ++i) {
-    const uint8_t c = in[4 * i], m = in[4 * i + 1], y = in[4 * i + 2], k = in[4 * i + 3];
-    out[3 * i] = uncalibrated(c, k);
-    out[3 * i + 1] = uncalibrated(m, k);
-    out[3 * i + 2] = uncalibrated(y, k);
+    const uint8_t c = in[4 * i], m = in[4 * i + 1], y = in[4 * i + 2];
+    const uint8_t* underBlack = table.byBlack[in[4 * i + 3]];
+    out[3 * i] = underBlack[c];
+    out[3 * i + 1] = underBlack[m];
+    out[3 * i + 2] = underBlack[y];
   }
   return STATUS_OK;
 }

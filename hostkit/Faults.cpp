@@ -34,8 +34,10 @@ bool countCall(Service service, int32_t* value) {
   if (!validService(service)) return false;
   const int i = static_cast<int>(service);
   const uint64_t n = gRegistry.calls[i].fetch_add(1, std::memory_order_relaxed) + 1;
-  const uint64_t armed = gRegistry.armedAt[i].load(std::memory_order_acquire);
-  if (armed == 0 || armed != n) return false;
+  // Nothing armed (the usual case): one relaxed load. The value is read only
+  // after the position matched, under the acquire that pairs with the arming.
+  if (gRegistry.armedAt[i].load(std::memory_order_relaxed) != n) return false;
+  if (gRegistry.armedAt[i].load(std::memory_order_acquire) != n) return false;
   gRegistry.fired.fetch_add(1, std::memory_order_relaxed);
   if (value != nullptr) *value = gRegistry.armedValue[i].load(std::memory_order_relaxed);
   return true;

@@ -57,6 +57,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "hostkit/Faults.h"
@@ -226,6 +227,15 @@ class SharedFile {
       return count;
     }
     if (count >= kWindowBytes) return readDirect(position, buffer, count);
+    // The common case, a short read inside the window used last: no search.
+    const int64_t hintStart = hint_->start;
+    if (hintStart >= 0 && position >= hintStart && position + count <= hintStart + kWindowBytes &&
+        position + count <= size_) {
+      noteAccess();
+      hint_->lastUse = clock_;
+      std::memcpy(buffer, hint_->bytes.get() + (position - hintStart), static_cast<size_t>(count));
+      return count;
+    }
     int64_t done = 0;
     while (done < count) {
       const int64_t at = position + done;
@@ -342,6 +352,16 @@ class SharedFile {
     }
   }
 
+  // Counts one window look-up for the use order and the miss accounting.
+  void noteAccess() {
+    ++clock_;
+    if (++epochAccesses_ == kEpochAccesses) {
+      thrashing_ = epochMisses_ * kThrashMissShare > kEpochAccesses;
+      epochAccesses_ = 0;
+      epochMisses_ = 0;
+    }
+  }
+
   // The window holding position, loaded if needed; null when it cannot be.
   // When the accesses have more streams than the cache has windows, every
   // access would load a whole window for a few bytes; then most misses are
@@ -350,12 +370,7 @@ class SharedFile {
   // become cacheable again.
   Window* windowAt(int64_t position, bool* bypass) {
     const int64_t start = position - position % kWindowBytes;
-    ++clock_;
-    if (++epochAccesses_ == kEpochAccesses) {
-      thrashing_ = epochMisses_ * kThrashMissShare > kEpochAccesses;
-      epochAccesses_ = 0;
-      epochMisses_ = 0;
-    }
+    noteAccess();
     if (hint_->start == start) {
       hint_->lastUse = clock_;
       return hint_;
@@ -473,9 +488,28 @@ class SharedFile {
 
 // ---------------------------------------------------------------------------
 // Handles. A handle's own state (position, failed seek) is guarded by its
-// slot's mutex; operations take the slot's mutex, then the file's.
+// slot's lock; operations take the slot's lock, then the file's mutex.
 // Lock order: table, then slot, then file.
+//
+// A handle is used by one thread at a time (one load or save owns it), so its
+// slot's lock is almost never contended: a spin lock, one atomic exchange to
+// take, one store to give back, instead of a mutex's two calls. Another
+// thread that uses the same handle at once (a host's fault) still sees it
+// whole: it waits, yielding, until the holder is done.
 // ---------------------------------------------------------------------------
+class SlotLock {
+ public:
+  void lock() {
+    while (busy_.exchange(true, std::memory_order_acquire)) {
+      while (busy_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void unlock() { busy_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> busy_{false};
+};
+
 struct Handle {
   SharedFile* file = nullptr;
   int64_t position = 0;
@@ -486,7 +520,7 @@ struct Handle {
 };
 
 struct Slot {
-  std::mutex mutex;
+  SlotLock mutex;
   Handle* handle = nullptr;
 };
 
@@ -643,7 +677,7 @@ HostFile attach(int fd, const struct stat& st, bool readable, bool writable, boo
   h->append = append;
   t.used[index] = true;
   {
-    std::lock_guard<std::mutex> slotLock(t.slots[index].mutex);
+    std::lock_guard<SlotLock> slotLock(t.slots[index].mutex);
     t.slots[index].handle = h;
   }
   gOpenFiles.fetch_add(1, std::memory_order_relaxed);
@@ -676,7 +710,7 @@ HostFile attachMemory(std::shared_ptr<const detail::MemoryBytes> memory) {
   h->readable = true;
   t.used[index] = true;
   {
-    std::lock_guard<std::mutex> slotLock(t.slots[index].mutex);
+    std::lock_guard<SlotLock> slotLock(t.slots[index].mutex);
     t.slots[index].handle = h;
   }
   gOpenFiles.fetch_add(1, std::memory_order_relaxed);
@@ -689,7 +723,7 @@ int32_t transfer(HostFile file, uint8_t* buffer, const uint8_t* source, int32_t 
   Slot* slot = slotOf(file);
   if (slot == nullptr || count <= 0) return 0;
   if (fault) --count;
-  std::lock_guard<std::mutex> slotLock(slot->mutex);
+  std::lock_guard<SlotLock> slotLock(slot->mutex);
   Handle* h = slot->handle;
   if (h == nullptr || h->seekFailed) return 0;
   int64_t moved = 0;
@@ -790,7 +824,7 @@ int32_t HOST_CALL hostFileSeek(HostFile file, int32_t offset, int32_t origin) {
   const bool fault = countCall(Service::Seek, nullptr);
   hostkit::Slot* slot = hostkit::slotOf(file);
   if (slot == nullptr) return -1;
-  std::lock_guard<std::mutex> slotLock(slot->mutex);
+  std::lock_guard<hostkit::SlotLock> slotLock(slot->mutex);
   hostkit::Handle* h = slot->handle;
   if (h == nullptr) return -1;
   int64_t base = 0;
@@ -827,7 +861,7 @@ int32_t HOST_CALL hostFileClose(HostFile file) {
   if (slot == nullptr) return -1;
   hostkit::Handle* h = nullptr;
   {
-    std::lock_guard<std::mutex> slotLock(slot->mutex);
+    std::lock_guard<hostkit::SlotLock> slotLock(slot->mutex);
     h = slot->handle;
     slot->handle = nullptr;
   }

@@ -36,6 +36,16 @@ HOSTKIT_API int32_t createBitmap(BitmapHandle* bitmap, int32_t width, int32_t he
 // zero-filled handle or one already disposed of.
 HOSTKIT_API void disposeBitmap(BitmapHandle* bitmap);
 
+// The limit on the pixel storage of all live bitmaps together, in bytes: a
+// bitmap whose storage would pass it is refused with STATUS_NO_MEMORY (by
+// createBitmap, hostBitmapAllocate and every service that makes storage).
+// 2 GiB unless the environment variable HOSTKIT_BITMAP_LIMIT (bytes) says
+// otherwise; 0: no limit. Bitmaps made before a change keep their storage.
+HOSTKIT_API void setBitmapLimit(uint64_t bytes);
+HOSTKIT_API uint64_t bitmapLimit();
+// Pixel storage of live bitmaps, in bytes.
+HOSTKIT_API uint64_t bitmapBytesInUse();
+
 // Direct access for hosts and tests: the row's bytes, or null.
 HOSTKIT_API uint8_t* bitmapRow(const BitmapHandle* bitmap, int32_t row);
 // The palette (256 entries), or null when the bitmap has none.

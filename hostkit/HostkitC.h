@@ -21,4 +21,10 @@ HOSTKIT_API const PaletteEntry* HOST_CALL hostkitBitmapPalette(const BitmapHandl
  * destination, a layer's alphaBitmap). Harmless on a zero-filled handle. */
 HOSTKIT_API void HOST_CALL hostkitDisposeBitmap(BitmapHandle* bitmap);
 
+/* The limit on the pixel storage of all live bitmaps together, in bytes
+ * (hostkit::setBitmapLimit): past it a bitmap is refused with
+ * STATUS_NO_MEMORY. 2 GiB unless HOSTKIT_BITMAP_LIMIT says otherwise; 0: no
+ * limit. */
+HOSTKIT_API void HOST_CALL hostkitSetBitmapLimit(uint64_t bytes);
+
 HOST_EXTERN_C_END

@@ -162,6 +162,35 @@ TEST_F(HostkitColour, CmykFollowsTheUncalibratedFormula) {
   EXPECT_EQ((Bytes(rgb.begin() + 6, rgb.begin() + 9)), (Bytes{0, 255, 255})) << "cyan";
 }
 
+TEST_F(HostkitColour, CmykMatchesTheFormulaForEveryInkUnderEveryBlack) {
+  // Every (ink, black) pair in each of the three ink positions, the other two
+  // inks varying, so a per-channel mix-up or an off-by-one rounding anywhere
+  // in the range shows.
+  const auto channel = [](uint32_t ink, uint32_t black) {
+    return static_cast<uint8_t>(((255 - ink) * (255 - black) + 127) / 255);
+  };
+  Converter converter(CONVERTER_KIND_CMYK);
+  Bytes inks(256 * 256 * 4);
+  for (uint32_t black = 0; black < 256; ++black) {
+    for (uint32_t ink = 0; ink < 256; ++ink) {
+      uint8_t* pixel = &inks[4 * (black * 256 + ink)];
+      pixel[0] = static_cast<uint8_t>(ink);
+      pixel[1] = static_cast<uint8_t>(255 - ink);
+      pixel[2] = static_cast<uint8_t>(ink * 7 + black);
+      pixel[3] = static_cast<uint8_t>(black);
+    }
+  }
+  const Bytes rgb = converter.convert(inks, 4);
+  ASSERT_EQ(rgb.size(), inks.size() / 4 * 3);
+  size_t wrong = 0;
+  for (size_t i = 0; i < inks.size() / 4; ++i) {
+    for (size_t j = 0; j < 3; ++j) {
+      if (rgb[3 * i + j] != channel(inks[4 * i + j], inks[4 * i + 3])) ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST_F(HostkitColour, CmykConvertsInPlace) {
   Converter converter(CONVERTER_KIND_CMYK);
   Bytes row = {0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0};
