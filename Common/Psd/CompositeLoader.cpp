@@ -93,8 +93,10 @@ class CompositeLoad {
     if (channels <= 0) return STATUS_OK;
     const int64_t start = start_.position;
     const int64_t height = header_.height;
-    for (int32_t c = 0; c < channels; ++c) cursors_[c].table = static_cast<int32_t>(start + 2 * height * c);
-    int64_t data = start + 2 * height * header_.storedChannels;
+    const int64_t countBytes = header_.rowCountBytes();
+    for (int32_t c = 0; c < channels; ++c)
+      cursors_[c].table = static_cast<int32_t>(start + countBytes * height * c);
+    int64_t data = start + countBytes * height * header_.storedChannels;
     cursors_[0].data = static_cast<int32_t>(data);
     for (int32_t c = 1; c < channels; ++c) {
       uint64_t sum = 0;
@@ -111,16 +113,20 @@ class CompositeLoad {
     return STATUS_OK;
   }
 
-  // Adds up a channel's H byte counts as unsigned 16-bit numbers.
+  // Adds up a channel's H byte counts as unsigned 16-bit numbers (32-bit
+  // ones in a large document).
   int32_t sumByteCounts(int32_t table, uint64_t* sum) {
     hostFileSeek(file_, table, HOST_SEEK_SET);
-    uint8_t bytes[2 * COUNT_CHUNK];
+    const uint32_t countBytes = static_cast<uint32_t>(header_.rowCountBytes());
+    uint8_t bytes[4 * COUNT_CHUNK];
     uint64_t remaining = header_.height;
     while (remaining > 0) {
       const uint32_t n = remaining < COUNT_CHUNK ? static_cast<uint32_t>(remaining) : COUNT_CHUNK;
-      const int32_t status = readExact(file_, bytes, static_cast<int32_t>(2 * n));
+      const int32_t status = readExact(file_, bytes, static_cast<int32_t>(countBytes * n));
       if (status != STATUS_OK) return status;
-      for (uint32_t i = 0; i < n; ++i) *sum += loadU16(bytes + 2 * i);
+      for (uint32_t i = 0; i < n; ++i) {
+        *sum += countBytes == 4 ? loadU32(bytes + 4 * i) : loadU16(bytes + 2 * i);
+      }
       remaining -= n;
     }
     return STATUS_OK;
@@ -151,16 +157,18 @@ class CompositeLoad {
       const uint8_t* channelRow = nullptr;
       int32_t status = STATUS_OK;
       if (plan_.compressed) {
-        // The cursor advances by at most one 16-bit count per row.
-        if (cursors_[c].data > MAX_FILE_POSITION - MAX_PACKED_ROW_BYTES) return STATUS_IMAGE_TOO_LARGE;
+        // The cursor advances by at most one row's count (a 16-bit one, or
+        // at most the packed buffer in a large document).
+        const int64_t longestRow = header_.isLargeDocument() ? plan_.packedBufferBytes : MAX_PACKED_ROW_BYTES;
+        if (cursors_[c].data > MAX_FILE_POSITION - longestRow) return STATUS_IMAGE_TOO_LARGE;
         if (header_.depth == 16) {
           status = readPackedRow(file_, &cursors_[c], buffers_->packedRow.get(), plan_.packedBufferBytes,
-                                 buffers_->sixteenBitRow.get(), rowBytes, 1);
+                                 buffers_->sixteenBitRow.get(), rowBytes, 1, header_.rowCountBytes());
           channelRow = buffers_->sixteenBitRow.get();
         } else {
           // Expanded straight into the pixel row at the pixel step.
           status = readPackedRow(file_, &cursors_[c], buffers_->packedRow.get(), plan_.packedBufferBytes,
-                                 row + c, rowBytes, plan_.pixelStep);
+                                 row + c, rowBytes, plan_.pixelStep, header_.rowCountBytes());
         }
         if (status != STATUS_OK) return status;
         if (channelRow == nullptr) continue;
@@ -289,8 +297,10 @@ bool isAcceptedDepth(int32_t bitsPerPixel) {
 int32_t setUpPalette(HostFile file, const PsdHeader& header, BitmapHandle* bitmap) {
   switch (header.colorMode) {
     case COLOR_MODE_INDEXED: {
-      // The palette is read from offset 30 whatever the colour-mode data
-      // length says: 256 red values, then 256 green, then 256 blue.
+      // The palette is the first 768 bytes of the colour-mode data at offset
+      // 30: 256 red values, then 256 green, then 256 blue. Shorter data holds
+      // no palette; the bytes behind it belong to the next section.
+      if (header.colorModeDataLength < static_cast<uint32_t>(PALETTE_BYTES)) return STATUS_BAD_FORMAT;
       if (hostFileSeek(file, PALETTE_OFFSET, HOST_SEEK_SET) < 0) return STATUS_SEEK_FAILED;
       uint8_t bytes[PALETTE_BYTES];
       const int32_t status = readExact(file, bytes, PALETTE_BYTES);

@@ -16,7 +16,7 @@ namespace {
 // documents stop at 30,000). A wider header is refused before its rows are
 // sized, so a few hostile bytes cannot make the load allocate row buffers of
 // hundreds of megabytes.
-constexpr uint64_t MAX_IMAGE_WIDTH = 300000;
+constexpr uint64_t MAX_IMAGE_SIDE = 300000;
 
 bool isGrey(int16_t colorMode) {
   return colorMode == COLOR_MODE_GRAYSCALE || colorMode == COLOR_MODE_DUOTONE;
@@ -120,7 +120,10 @@ int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint1
     plan->clearBeforePlacing = plan->usedChannels < plan->converterInputBytes || destinationWidth > width;
   }
 
-  if (width > MAX_IMAGE_WIDTH) return STATUS_IMAGE_TOO_LARGE;
+  if (width > MAX_IMAGE_SIDE) return STATUS_IMAGE_TOO_LARGE;
+  // A large document's height has the same bound; an ordinary document's
+  // rows are bounded by the file positions below.
+  if (header.isLargeDocument() && height > MAX_IMAGE_SIDE) return STATUS_IMAGE_TOO_LARGE;
   const uint64_t fileRow = rowBytes(depth, width);
   plan->fileRowBytes = static_cast<uint32_t>(fileRow);
   if (header.depth == 1 && destinationWidth > width && width % 8 != 0) {
@@ -160,8 +163,11 @@ int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint1
     // every 128 bytes): at 1 bit a row of up to 4 pixels packs to 2 bytes,
     // more than the (2 * width + 7) / 8 = 1 byte.
     const uint64_t longestPacking = fileRow + (fileRow + 127) / 128;
-    const uint64_t packed = std::min(std::max({rowBytes(2 * depth, width), longestPacking, uint64_t{1}}),
-                                     static_cast<uint64_t>(MAX_PACKED_ROW_BYTES));
+    // A large document counts its rows' bytes in 32 bits: its buffer holds
+    // the longest packing, which the limit on the width keeps small.
+    const uint64_t wanted = std::max({rowBytes(2 * depth, width), longestPacking, uint64_t{1}});
+    const uint64_t packed =
+        header.isLargeDocument() ? wanted : std::min(wanted, static_cast<uint64_t>(MAX_PACKED_ROW_BYTES));
     plan->packedBufferBytes = static_cast<uint32_t>(packed);
     if (header.depth == 16)
       plan->sixteenBitScratchBytes = static_cast<uint32_t>(std::max(fileRow, uint64_t{1}));
@@ -187,7 +193,8 @@ int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint1
   const uint64_t start = static_cast<uint64_t>(imageData);
   const uint64_t limit = static_cast<uint64_t>(MAX_FILE_POSITION);
   if (plan->compressed) {
-    if (channels > 0 && start + 2 * height * storedChannels > limit) return STATUS_IMAGE_TOO_LARGE;
+    const uint64_t countBytes = static_cast<uint64_t>(header.rowCountBytes());
+    if (channels > 0 && start + countBytes * height * storedChannels > limit) return STATUS_IMAGE_TOO_LARGE;
   } else if (plan->usedChannels > 0 && plan->rowsFromFile > 0) {
     if (fileRow != 0 && height > limit / fileRow) return STATUS_IMAGE_TOO_LARGE;
     if (start + static_cast<uint64_t>(plan->usedChannels) * height * fileRow > limit) {

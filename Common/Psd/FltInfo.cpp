@@ -1,5 +1,6 @@
 // fltInfo: tells the host what a PSD file holds. The only entry point that
-// validates a file: signature, version and colour mode.
+// validates a file: signature, version, channel count, depth and colour
+// mode.
 #include <cstddef>
 
 #include "Common/Format/FormatConstants.h"
@@ -10,7 +11,6 @@
 namespace psd {
 namespace {
 
-constexpr uint16_t SUPPORTED_VERSION = 1;
 constexpr int32_t FIXED_VALUE = 1;
 constexpr int32_t SIXTEEN_BIT_CODE = 2;
 constexpr const char16_t* RUN_LENGTH_TEXT = u"Run Length";
@@ -76,7 +76,9 @@ extern "C" FILTER_API int32_t HOST_CALL fltInfo(InfoRequest* request) {
   for (int i = 0; i < 4; ++i) {
     if (header.signature[i] != FILE_SIGNATURE[i]) return STATUS_BAD_FORMAT;
   }
-  if (header.version != SUPPORTED_VERSION) return STATUS_BAD_FORMAT;
+  if (header.version != VERSION_PSD && header.version != VERSION_PSB) return STATUS_BAD_FORMAT;
+  status = checkHeaderFields(header);
+  if (status != STATUS_OK) return status;
   if (header.colorMode == COLOR_MODE_MULTICHANNEL) return STATUS_UNSUPPORTED_FORMAT;
 
   info->format = FORMAT_CODE_PSD;

@@ -122,12 +122,10 @@ std::string InputFile::explain(int32_t status, bool layer) const {
       break;
     case STATUS_BAD_FORMAT:
       if (!h.complete || !h.signatureOk) return withStatus("not a PSD file (wrong signature)", status);
-      if (h.version == 2) {
-        return withStatus("a large document (PSB) file; only PSD files (version 1) are read", status);
-      }
-      if (h.version != 1) {
-        return withStatus("unknown PSD version " + std::to_string(h.version) + " (only version 1 is read)",
-                          status);
+      if (h.version != 1 && h.version != 2) {
+        return withStatus(
+            "unknown PSD version " + std::to_string(h.version) + " (only versions 1 and 2 (PSB) are read)",
+            status);
       }
       if (layer && h.colorMode != 1 && h.colorMode != 3 && h.colorMode != 4) {
         return withStatus("layers of " + colorModeName(h.colorMode) +
