@@ -56,9 +56,9 @@ TEST(NonsenseHeader, RefusedByInfoAndLoadBeforeAnythingElse) {
     uint32_t depth, mode;
   };
   const Case cases[] = {
-      {"0 channels", 0, 8, 3},         {"57 channels", 57, 8, 3},  {"0xBEEF channels", 0xBEEF, 8, 3},
-      {"depth 0", 3, 0, 3},            {"depth 2", 3, 2, 3},       {"depth 24", 3, 24, 3},
-      {"colour mode 5", 3, 8, 5},      {"colour mode 10", 3, 8, 10}, {"colour mode 0xBEEF", 3, 8, 0xBEEF},
+      {"0 channels", 0, 8, 3},    {"57 channels", 57, 8, 3},    {"0xBEEF channels", 0xBEEF, 8, 3},
+      {"depth 0", 3, 0, 3},       {"depth 2", 3, 2, 3},         {"depth 24", 3, 24, 3},
+      {"colour mode 5", 3, 8, 5}, {"colour mode 10", 3, 8, 10}, {"colour mode 0xBEEF", 3, 8, 0xBEEF},
       {"-1 channels", -1, 8, 3},
   };
   for (const Case& c : cases) {
@@ -88,9 +88,8 @@ TEST(LargeDocument, CompositeRowsAsTheOrdinaryDocumentGivesThem) {
     int32_t bitsPerPixel;
   };
   const Case cases[] = {
-      {psdtest::MODE_RGB, 8, 3, 24},       {psdtest::MODE_RGB, 8, 4, 32},
-      {psdtest::MODE_GRAYSCALE, 16, 1, 16}, {psdtest::MODE_RGB, 16, 3, 48},
-      {psdtest::MODE_BITMAP, 1, 1, 1},
+      {psdtest::MODE_RGB, 8, 3, 24},  {psdtest::MODE_RGB, 8, 4, 32},   {psdtest::MODE_GRAYSCALE, 16, 1, 16},
+      {psdtest::MODE_RGB, 16, 3, 48}, {psdtest::MODE_BITMAP, 1, 1, 1},
   };
   // A layer section that must be skipped by its 8-byte length.
   const std::vector<uint8_t> layerSection(40, 0xA5);
@@ -100,7 +99,8 @@ TEST(LargeDocument, CompositeRowsAsTheOrdinaryDocumentGivesThem) {
       SCOPED_TRACE("mode " + std::to_string(c.mode) + " depth " + std::to_string(c.depth) +
                    (compression ? " packed" : " raw"));
       const std::string ordinary = psdtest::writeTempFile(psdtest::compositeFile(image, compression));
-      const std::string large = psdtest::writeTempFile(largeDocument(image, compression, layerSection), "psb");
+      const std::string large =
+          psdtest::writeTempFile(largeDocument(image, compression, layerSection), "psb");
       FileInfo ordinaryInfo{}, largeInfo{};
       ASSERT_EQ(psdtest::probe(ordinary, &ordinaryInfo), STATUS_OK);
       ASSERT_EQ(psdtest::probe(large, &largeInfo), STATUS_OK);
@@ -147,8 +147,7 @@ TEST(LargeDocument, DamagedLengthsAndSizesAreRefused) {
     h.height = size.second;
     Bytes b = psdtest::fileHeader(h);
     b.u32(0).u32(0).u32(0).u32(0).u16(1);
-    const psdtest::LoadOutcome outcome =
-        psdtest::loadComposite(psdtest::writeTempFile(b.data()), 8, 4, 24);
+    const psdtest::LoadOutcome outcome = psdtest::loadComposite(psdtest::writeTempFile(b.data()), 8, 4, 24);
     EXPECT_EQ(outcome.status, STATUS_IMAGE_TOO_LARGE);
     EXPECT_EQ(outcome.callbacks, 0);
   }
