@@ -11,6 +11,7 @@
 #include "Common/Support/FileIo.h"
 #include "Common/Support/HostBlock.h"
 #include "Common/Support/Sizes.h"
+#include "Common/Support/ZipChannel.h"
 #include "host/FilterRecords.h"
 #include "host/HostColor.h"
 
@@ -21,6 +22,23 @@ constexpr int32_t PALETTE_OFFSET = FILE_HEADER_BYTES;  // the colour-mode data
 constexpr int32_t PALETTE_BYTES = 3 * PALETTE_ENTRIES;
 // After the channel clamp a file has at most 5 channels.
 constexpr int32_t MAX_CHANNELS = 5;
+
+// The ZIP stream as one channel's decoder reads it: from its own position,
+// whatever the others left the file at.
+struct ZipFileInput {
+  HostFile file = INVALID_HOST_FILE;
+  int32_t position = 0;
+
+  static int32_t read(void* context, uint8_t* into, uint32_t count) {
+    ZipFileInput* input = static_cast<ZipFileInput*>(context);
+    if (count > static_cast<uint32_t>(MAX_FILE_POSITION - input->position)) return STATUS_READ_FAILED;
+    hostFileSeek(input->file, input->position, HOST_SEEK_SET);
+    const int32_t status = readExact(input->file, into, static_cast<int32_t>(count));
+    if (status != STATUS_OK) return status;
+    input->position += static_cast<int32_t>(count);
+    return STATUS_OK;
+  }
+};
 
 // The composite image, row by row.
 class CompositeLoad {
@@ -42,6 +60,10 @@ class CompositeLoad {
     if (status != STATUS_OK) return status;
     if (plan_.compressed) {
       status = findCursors();
+      if (status != STATUS_OK) return status;
+    }
+    if (plan_.zip) {
+      status = startZipChannels();
       if (status != STATUS_OK) return status;
     }
     spreadBytes_ = spreadBytesFor(plan_.pixelStep);
@@ -113,6 +135,31 @@ class CompositeLoad {
     return STATUS_OK;
   }
 
+  // One decoder per used channel over the one stream that holds every
+  // stored channel's rows; decoder c first decodes (and drops) the rows of
+  // the channels in front of c, so that its next row is row 0 of channel c.
+  int32_t startZipChannels() {
+    const int32_t end = hostFileSeek(file_, 0, HOST_SEEK_END);
+    if (end < 0) return STATUS_SEEK_FAILED;
+    const uint64_t storedLength = end > start_.position ? static_cast<uint64_t>(end - start_.position) : 0;
+    ZipChannelShape shape;
+    shape.rows = header_.height * static_cast<uint32_t>(header_.storedChannels);
+    shape.columns = header_.width;
+    shape.depth = static_cast<uint32_t>(header_.depth);
+    shape.prediction = plan_.prediction;
+    for (int32_t c = 0; c < plan_.usedChannels; ++c) {
+      zipInputs_[c] = ZipFileInput{file_, start_.position};
+      int32_t status = zip_[c].begin(shape, storedLength, &ZipFileInput::read, &zipInputs_[c]);
+      if (status != STATUS_OK) return status;
+      const uint64_t skipped = static_cast<uint64_t>(header_.height) * static_cast<uint64_t>(c);
+      for (uint64_t i = 0; i < skipped; ++i) {
+        status = zip_[c].nextRow(buffers_->channelRow.get());
+        if (status != STATUS_OK) return status;
+      }
+    }
+    return STATUS_OK;
+  }
+
   // Adds up a channel's H byte counts as unsigned 16-bit numbers (32-bit
   // ones in a large document).
   int32_t sumByteCounts(int32_t table, uint64_t* sum) {
@@ -152,48 +199,60 @@ class CompositeLoad {
     if (plan_.rule == PlacementRule::ReduceSixteen && !reduced.allocate(plan_.reduceScratchBytes, __LINE__)) {
       return STATUS_NO_MEMORY;
     }
-    const uint32_t rowBytes = plan_.fileRowBytes;
     for (int32_t c = 0; c < plan_.usedChannels; ++c) {
       const uint8_t* channelRow = nullptr;
-      int32_t status = STATUS_OK;
-      if (plan_.compressed) {
-        // The cursor advances by at most one row's count (a 16-bit one, or
-        // at most the packed buffer in a large document).
-        const int64_t longestRow = header_.isLargeDocument() ? plan_.packedBufferBytes : MAX_PACKED_ROW_BYTES;
-        if (cursors_[c].data > MAX_FILE_POSITION - longestRow) return STATUS_IMAGE_TOO_LARGE;
-        if (header_.depth == 16) {
-          status = readPackedRow(file_, &cursors_[c], buffers_->packedRow.get(), plan_.packedBufferBytes,
-                                 buffers_->sixteenBitRow.get(), rowBytes, 1, header_.rowCountBytes());
-          channelRow = buffers_->sixteenBitRow.get();
-        } else {
-          // Expanded straight into the pixel row at the pixel step.
-          status = readPackedRow(file_, &cursors_[c], buffers_->packedRow.get(), plan_.packedBufferBytes,
-                                 row + c, rowBytes, plan_.pixelStep, header_.rowCountBytes());
-        }
-        if (status != STATUS_OK) return status;
-        if (channelRow == nullptr) continue;
-      } else {
-        // Channel 0 by its absolute position, each later channel one
-        // relative seek on: from row r of one channel to row r of the next.
-        if (c == 0) {
-          hostFileSeek(file_, static_cast<int32_t>(start_.position + static_cast<int64_t>(r) * rowBytes),
-                       HOST_SEEK_SET);
-        } else {
-          hostFileSeek(file_, static_cast<int32_t>((static_cast<int64_t>(header_.height) - 1) * rowBytes),
-                       HOST_SEEK_CURRENT);
-        }
-        // Where the channel row is the pixel row as it stands, it is read
-        // there directly.
-        const bool direct = plan_.rule == PlacementRule::CopyFirstChannel ||
-                            (plan_.rule == PlacementRule::SpreadBytes && plan_.pixelStep == 1);
-        uint8_t* target = direct ? row : buffers_->channelRow.get();
-        status = readExact(file_, target, static_cast<int32_t>(rowBytes));
-        if (status != STATUS_OK) return status;
-        if (direct) continue;
-        channelRow = target;
-      }
-      place(c, channelRow, row, reduced.get());
+      const int32_t status = channelRowOf(c, r, row, &channelRow);
+      if (status != STATUS_OK) return status;
+      if (channelRow != nullptr) place(c, channelRow, row, reduced.get());
     }
+    return STATUS_OK;
+  }
+
+  // The row source: row r of channel c as the file stores it. Rows are asked
+  // for in order, channel 0 to the last used channel of row 0, then of row 1
+  // and so on. *channelRow points at the row for place(), or stays nullptr
+  // where the row went into the pixel row as it stands (raw and ZIP rows the
+  // pixel row holds unchanged; 1- and 8-bit PackBits rows, expanded at the
+  // pixel step).
+  int32_t channelRowOf(int32_t c, uint32_t r, uint8_t* row, const uint8_t** channelRow) {
+    const uint32_t rowBytes = plan_.fileRowBytes;
+    // Where the channel row is the pixel row as it stands, it is read there
+    // directly.
+    const bool direct = plan_.rule == PlacementRule::CopyFirstChannel ||
+                        (plan_.rule == PlacementRule::SpreadBytes && plan_.pixelStep == 1);
+    if (plan_.compressed) {
+      // The cursor advances by at most one row's count (a 16-bit one, or at
+      // most the packed buffer in a large document).
+      const int64_t longestRow = header_.isLargeDocument() ? plan_.packedBufferBytes : MAX_PACKED_ROW_BYTES;
+      if (cursors_[c].data > MAX_FILE_POSITION - longestRow) return STATUS_IMAGE_TOO_LARGE;
+      if (header_.depth == 16) {
+        *channelRow = buffers_->sixteenBitRow.get();
+        return readPackedRow(file_, &cursors_[c], buffers_->packedRow.get(), plan_.packedBufferBytes,
+                             buffers_->sixteenBitRow.get(), rowBytes, 1, header_.rowCountBytes());
+      }
+      // Expanded straight into the pixel row at the pixel step.
+      return readPackedRow(file_, &cursors_[c], buffers_->packedRow.get(), plan_.packedBufferBytes, row + c,
+                           rowBytes, plan_.pixelStep, header_.rowCountBytes());
+    }
+    uint8_t* target = direct ? row : buffers_->channelRow.get();
+    if (plan_.zip) {
+      const int32_t status = zip_[c].nextRow(target);
+      if (status != STATUS_OK) return status;
+      if (!direct) *channelRow = target;
+      return STATUS_OK;
+    }
+    // Channel 0 by its absolute position, each later channel one relative
+    // seek on: from row r of one channel to row r of the next.
+    if (c == 0) {
+      hostFileSeek(file_, static_cast<int32_t>(start_.position + static_cast<int64_t>(r) * rowBytes),
+                   HOST_SEEK_SET);
+    } else {
+      hostFileSeek(file_, static_cast<int32_t>((static_cast<int64_t>(header_.height) - 1) * rowBytes),
+                   HOST_SEEK_CURRENT);
+    }
+    const int32_t status = readExact(file_, target, static_cast<int32_t>(rowBytes));
+    if (status != STATUS_OK) return status;
+    if (!direct) *channelRow = target;
     return STATUS_OK;
   }
 
@@ -273,6 +332,10 @@ class CompositeLoad {
   CompositeBuffers* buffers_;
   CompositePlan plan_;
   PackedCursors cursors_[MAX_CHANNELS] = {};
+  ZipFileInput zipInputs_[MAX_CHANNELS] = {};
+  ZipChannelDecoder zip_[MAX_CHANNELS] = {ZipChannelDecoder(TAG_PSD), ZipChannelDecoder(TAG_PSD),
+                                          ZipChannelDecoder(TAG_PSD), ZipChannelDecoder(TAG_PSD),
+                                          ZipChannelDecoder(TAG_PSD)};
   SpreadFunction spreadBytes_ = nullptr;
   SpreadFunction spreadSixteen_ = nullptr;
 };

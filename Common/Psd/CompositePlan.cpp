@@ -65,9 +65,9 @@ int32_t pixelStepFor(const PsdHeader& header, int32_t bitsPerPixel) {
 int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint16_t compression,
                       int32_t imageData, CompositePlan* plan) {
   *plan = CompositePlan();
-  // Every compression other than raw and PackBits (ZIP, ZIP with prediction)
-  // is refused: read as PackBits it would decode as garbage.
-  if (compression > 1) return STATUS_BAD_COMPRESSION;
+  // Raw, PackBits, ZIP and ZIP with prediction; any other word names no
+  // compression the format has.
+  if (compression > 3) return STATUS_BAD_COMPRESSION;
   int32_t status = checkDepths(header, bitmap.bitsPerPixel);
   if (status != STATUS_OK) return status;
   if (bitmap.width < 0) return STATUS_DESTINATION_TOO_SMALL;
@@ -85,7 +85,9 @@ int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint1
 
   const int32_t step = pixelStepFor(header, bitmap.bitsPerPixel);
   plan->pixelStep = step;
-  plan->compressed = compression != 0;
+  plan->compressed = compression == 1;
+  plan->zip = compression == 2 || compression == 3;
+  plan->prediction = compression == 3;
 
   if (converted && header.depth == 16) {
     plan->rule = PlacementRule::ReduceSixteen;
@@ -192,7 +194,11 @@ int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint1
   // below 2^31, else a cursor or a seek offset would wrap around.
   const uint64_t start = static_cast<uint64_t>(imageData);
   const uint64_t limit = static_cast<uint64_t>(MAX_FILE_POSITION);
-  if (plan->compressed) {
+  if (plan->zip) {
+    // The stream is read from its start on, bounded by the file's end; its
+    // rows (every stored channel's) are counted in 32 bits.
+    if (!fitsU32(height * storedChannels)) return STATUS_IMAGE_TOO_LARGE;
+  } else if (plan->compressed) {
     const uint64_t countBytes = static_cast<uint64_t>(header.rowCountBytes());
     if (channels > 0 && start + countBytes * height * storedChannels > limit) return STATUS_IMAGE_TOO_LARGE;
   } else if (plan->usedChannels > 0 && plan->rowsFromFile > 0) {

@@ -48,7 +48,11 @@ struct CompositePlan {
   // last byte would show as pixels; they are cleared with this mask (0xFF:
   // nothing to clear).
   uint8_t lastByteMask = 0xFF;
-  bool compressed = false;
+  bool compressed = false;  // PackBits
+  // ZIP (compression 2) or ZIP with prediction (3): every stored channel's
+  // rows, one after another, in one zlib stream; rows decoded like raw rows.
+  bool zip = false;
+  bool prediction = false;
   uint32_t fileRowBytes = 0;            // R = (depth * width + 7) / 8
   uint32_t samplesPerRow = 0;           // bytes (depth 1 and 8) or 2-byte samples (depth 16) of a file row
   uint32_t rowsFromFile = 0;            // destination rows that hold file rows: min(height, file height)
@@ -67,7 +71,8 @@ int32_t pixelStepFor(const PsdHeader& header, int32_t bitsPerPixel);
 // image data's compression word and imageData the position behind it.
 // Returns STATUS_OK and fills plan, or the status that refuses the load
 // before any row:
-// - STATUS_BAD_COMPRESSION: a compression word other than 0 and 1;
+// - STATUS_BAD_COMPRESSION: a compression word other than 0 (raw), 1
+//   (PackBits), 2 (ZIP) and 3 (ZIP with prediction);
 // - STATUS_UNSUPPORTED_FORMAT: a depth other than 1, 8 and 16 (CMYK and Lab:
 //   8 and 16);
 // - STATUS_DESTINATION_TOO_SMALL: destination samples narrower than the

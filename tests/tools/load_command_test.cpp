@@ -288,7 +288,7 @@ TEST(LoadCommand, PngPixelsEqualTheRawChannels) {
 }
 
 TEST(LoadCommand, FailuresReportTheStatusAndLeaveNoOutput) {
-  // A composite stored with ZIP compression, a truncated file, depths that
+  // A composite marked as ZIP whose data is no zlib stream, a truncated file, depths that
   // would not give a correct picture of the file, 32-bit float channels.
   CompositeImage image = psdtest::patternImage(psdtest::MODE_RGB, 8, 3, 4, 3);
   std::vector<uint8_t> zip = psdtest::compositeFile(image, 1);
@@ -303,7 +303,7 @@ TEST(LoadCommand, FailuresReportTheStatusAndLeaveNoOutput) {
   };
   const std::string out = output("failed.png");
   const Case cases[] = {
-      {quoted(zipPath), "ZIP-compressed image data is not supported"},
+      {quoted(zipPath), "(status -9)"},
       {quoted(cutPath), "(status -7)"},
       {"--bpp 4 " + corpus("1layer.psd"), "cannot load at 4 bits per pixel; this file loads at 24, 32 or 48"},
       {"--bpp 16 " + corpus("colormodes-4x4_8bit_cmyk.psd"), "this file loads at 24 or 48"},

@@ -162,9 +162,5 @@ std::string InputFile::explain(int32_t status, bool layer) const {
 
 std::string InputFile::obstacle(bool layer) const {
   if (header_.depth == 32) return "32-bit (floating-point) channels are not supported";
-  if (!layer &&
-      (header_.compression == PSD_COMPRESSION_ZIP || header_.compression == PSD_COMPRESSION_ZIP_PREDICTED)) {
-    return "ZIP-compressed image data is not supported (only raw and PackBits data are read)";
-  }
   return "";
 }
