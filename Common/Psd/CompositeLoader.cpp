@@ -7,6 +7,7 @@
 #include "Common/Format/PackBits.h"
 #include "Common/Format/PsdHeader.h"
 #include "Common/Psd/CompositePlan.h"
+#include "Common/Psd/MergedTransparency.h"
 #include "Common/Psd/Placement.h"
 #include "Common/Support/FileIo.h"
 #include "Common/Support/HostBlock.h"
@@ -56,6 +57,11 @@ class CompositeLoad {
   int32_t run() {
     int32_t status = planComposite(header_, *bitmap_, start_.compression, start_.position, &plan_);
     if (status != STATUS_OK) return status;
+    if (bitmap_->bitsPerPixel == 32) {
+      status = applyTransparency(header_, *bitmap_, start_.position,
+                                 findCompositeTransparency(file_, header_), &plan_);
+      if (status != STATUS_OK) return status;
+    }
     status = allocateBuffers();
     if (status != STATUS_OK) return status;
     if (plan_.compressed) {
@@ -80,6 +86,9 @@ class CompositeLoad {
         status = placeRow(static_cast<uint32_t>(r), row);
         if (status != STATUS_OK) return status;
         if (plan_.lastByteMask != 0xFF) clearPaddingBits(row);
+        if (plan_.greyToRgb || (plan_.opaqueFourthByte && plan_.conversion == Conversion::None)) {
+          finishFourBytePixels(row);
+        }
       }
       if (plan_.conversion != Conversion::None) {
         status = convertRow(row);
@@ -107,30 +116,38 @@ class CompositeLoad {
     return STATUS_OK;
   }
 
-  // One table cursor and one data cursor per channel. The byte-count
+  // One table cursor and one data cursor per channel slot. The byte-count
   // tables of every stored channel come first, also of channels never read,
-  // so channel 0's packed rows start behind storedChannels tables.
+  // so channel 0's packed rows start behind storedChannels tables; a later
+  // channel's rows start behind the rows of every stored channel before it.
   int32_t findCursors() {
-    const int32_t channels = header_.channels < MAX_CHANNELS ? header_.channels : MAX_CHANNELS;
-    if (channels <= 0) return STATUS_OK;
+    const int32_t slots = header_.channels < MAX_CHANNELS ? header_.channels : MAX_CHANNELS;
+    if (slots <= 0) return STATUS_OK;
     const int64_t start = start_.position;
     const int64_t height = header_.height;
     const int64_t countBytes = header_.rowCountBytes();
-    for (int32_t c = 0; c < channels; ++c)
-      cursors_[c].table = static_cast<int32_t>(start + countBytes * height * c);
+    int32_t lastStored = 0;
+    for (int32_t c = 0; c < slots; ++c) {
+      const int32_t stored = storedChannelOf(plan_, c);
+      if (stored > lastStored) lastStored = stored;
+    }
     int64_t data = start + countBytes * height * header_.storedChannels;
-    cursors_[0].data = static_cast<int32_t>(data);
-    for (int32_t c = 1; c < channels; ++c) {
+    for (int32_t k = 0; k <= lastStored; ++k) {
+      for (int32_t c = 0; c < slots; ++c) {
+        if (storedChannelOf(plan_, c) != k) continue;
+        if (data > MAX_FILE_POSITION) {
+          // Only a channel that is read needs a position that fits.
+          if (c < plan_.usedChannels) return STATUS_IMAGE_TOO_LARGE;
+          continue;
+        }
+        cursors_[c].table = static_cast<int32_t>(start + countBytes * height * k);
+        cursors_[c].data = static_cast<int32_t>(data);
+      }
+      if (k == lastStored || data > MAX_FILE_POSITION) continue;
       uint64_t sum = 0;
-      const int32_t status = sumByteCounts(cursors_[c - 1].table, &sum);
+      const int32_t status = sumByteCounts(static_cast<int32_t>(start + countBytes * height * k), &sum);
       if (status != STATUS_OK) return status;
       data += static_cast<int64_t>(sum);
-      if (data > MAX_FILE_POSITION) {
-        // Only a channel that is read needs a position that fits.
-        if (c < plan_.usedChannels) return STATUS_IMAGE_TOO_LARGE;
-        break;
-      }
-      cursors_[c].data = static_cast<int32_t>(data);
     }
     return STATUS_OK;
   }
@@ -151,7 +168,8 @@ class CompositeLoad {
       zipInputs_[c] = ZipFileInput{file_, start_.position};
       int32_t status = zip_[c].begin(shape, storedLength, &ZipFileInput::read, &zipInputs_[c]);
       if (status != STATUS_OK) return status;
-      const uint64_t skipped = static_cast<uint64_t>(header_.height) * static_cast<uint64_t>(c);
+      const uint64_t skipped =
+          static_cast<uint64_t>(header_.height) * static_cast<uint64_t>(storedChannelOf(plan_, c));
       for (uint64_t i = 0; i < skipped; ++i) {
         status = zip_[c].nextRow(buffers_->channelRow.get());
         if (status != STATUS_OK) return status;
@@ -191,6 +209,26 @@ class CompositeLoad {
     const size_t step = static_cast<size_t>(plan_.pixelStep);
     for (int32_t c = 0; c < plan_.usedChannels; ++c)
       row[static_cast<size_t>(c) + last * step] &= plan_.lastByteMask;
+  }
+
+  // 32-bit pixels of the file's columns: grey to red, green and blue with
+  // its transparency behind (16-bit samples by their high byte), and 255
+  // as the fourth byte where the picture is opaque.
+  void finishFourBytePixels(uint8_t* row) const {
+    const uint32_t width = header_.width < static_cast<uint32_t>(bitmap_->width)
+                               ? header_.width
+                               : static_cast<uint32_t>(bitmap_->width);
+    const bool sixteen = header_.depth == 16;
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t* pixel = row + 4 * static_cast<size_t>(x);
+      if (plan_.greyToRgb) {
+        const uint8_t transparency = sixteen ? pixel[2] : pixel[1];
+        pixel[1] = pixel[0];
+        pixel[2] = pixel[0];
+        pixel[3] = transparency;
+      }
+      if (plan_.opaqueFourthByte) pixel[3] = 255;
+    }
   }
 
   // The used channels of row r, channel 0 first.
@@ -242,9 +280,13 @@ class CompositeLoad {
       return STATUS_OK;
     }
     // Channel 0 by its absolute position, each later channel one relative
-    // seek on: from row r of one channel to row r of the next.
-    if (c == 0) {
-      hostFileSeek(file_, static_cast<int32_t>(start_.position + static_cast<int64_t>(r) * rowBytes),
+    // seek on: from row r of one channel to row r of the next (a
+    // transparency stored elsewhere by its absolute position).
+    const int64_t stored = storedChannelOf(plan_, c);
+    if (c == 0 || stored != storedChannelOf(plan_, c - 1) + 1) {
+      const int64_t channelStart = static_cast<int64_t>(header_.height) * rowBytes * stored;
+      hostFileSeek(file_,
+                   static_cast<int32_t>(start_.position + channelStart + static_cast<int64_t>(r) * rowBytes),
                    HOST_SEEK_SET);
     } else {
       hostFileSeek(file_, static_cast<int32_t>((static_cast<int64_t>(header_.height) - 1) * rowBytes),
@@ -314,7 +356,7 @@ class CompositeLoad {
     if (plan_.invert) invertBytes(input, IN * count);
     hostColorConvert(converter_, input, output, width, 1, 0, 0);
     for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t fourth = plan_.hasFourthByte ? row[STEP * i + IN] : 0;
+      const uint8_t fourth = plan_.hasFourthByte ? row[STEP * i + IN] : plan_.opaqueFourthByte ? 255 : 0;
       uint8_t* pixel = row + 4 * static_cast<uint64_t>(i);
       pixel[0] = output[3 * i];
       pixel[1] = output[3 * i + 1];

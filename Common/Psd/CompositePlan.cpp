@@ -210,4 +210,37 @@ int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint1
   return STATUS_OK;
 }
 
+int32_t applyTransparency(const PsdHeader& header, const BitmapHandle& bitmap, int32_t imageData,
+                          const CompositeTransparency& transparency, CompositePlan* plan) {
+  // 1-bit rows are delivered as their bytes stand.
+  if (bitmap.bitsPerPixel != 32 || header.depth == 1) return STATUS_OK;
+  const int16_t mode = header.colorMode;
+  const bool grey = isGrey(mode);
+  if (!grey && mode != COLOR_MODE_RGB && !isConverted(mode)) return STATUS_OK;
+  const int32_t colour = colorChannelsOf(mode);
+  // Without extra channels a file is placed as it always was.
+  if (header.storedChannels <= colour) return STATUS_OK;
+  plan->greyToRgb = grey;
+  // The colour channels and one transparency fill a 32-bit pixel.
+  if (plan->usedChannels > colour + 1) plan->usedChannels = colour + 1;
+  if (transparency.selectionsOnly) {
+    // Only the colour channels are read; the picture is opaque.
+    if (plan->usedChannels > colour) plan->usedChannels = colour;
+    plan->hasFourthByte = false;
+    plan->opaqueFourthByte = true;
+    return STATUS_OK;
+  }
+  if (transparency.channel <= colour || plan->usedChannels <= colour) return STATUS_OK;
+  plan->transparencySlot = colour;
+  plan->transparencySource = transparency.channel;
+  if (!plan->compressed && !plan->zip) {
+    // The raw rows of the chosen channel lie below 2^31 too.
+    const uint64_t end =
+        static_cast<uint64_t>(imageData) +
+        (static_cast<uint64_t>(transparency.channel) + 1) * header.height * plan->fileRowBytes;
+    if (end > static_cast<uint64_t>(MAX_FILE_POSITION)) return STATUS_IMAGE_TOO_LARGE;
+  }
+  return STATUS_OK;
+}
+
 }  // namespace psd

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "Common/Format/PsdHeader.h"
+#include "Common/Psd/MergedTransparency.h"
 #include "host/HostTypes.h"
 
 namespace psd {
@@ -62,7 +63,24 @@ struct CompositePlan {
   uint32_t pixelRowBytes = 0;
   uint32_t reduceScratchBytes = 0;      // ReduceSixteen, allocated per row
   uint32_t conversionScratchBytes = 0;  // allocated per row
+
+  // 32 bits per pixel: the channel slot behind the colour channels (the
+  // transparency) and the stored channel that fills it, when that is not
+  // the first extra channel (-1: the slot's own).
+  int32_t transparencySlot = -1;
+  int32_t transparencySource = -1;
+  // 32 bits per pixel: the fourth byte is 255 (the extra channels are
+  // saved selections).
+  bool opaqueFourthByte = false;
+  // 32 bits per pixel, grey and duotone with extra channels: the grey
+  // sample to red, green and blue, the transparency to the fourth byte.
+  bool greyToRgb = false;
 };
+
+// The stored channel that fills channel slot c of the plan.
+inline int32_t storedChannelOf(const CompositePlan& plan, int32_t c) {
+  return c == plan.transparencySlot && plan.transparencySource >= 0 ? plan.transparencySource : c;
+}
 
 // The pixel step: (bitsPerPixel + 7) / 8, plus 1 for CMYK files.
 int32_t pixelStepFor(const PsdHeader& header, int32_t bitsPerPixel);
@@ -84,5 +102,13 @@ int32_t pixelStepFor(const PsdHeader& header, int32_t bitsPerPixel);
 // - STATUS_READ_FAILED: the image data position is unknown (negative).
 int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint16_t compression,
                       int32_t imageData, CompositePlan* plan);
+
+// At 32 bits per pixel, applies the file's choice of transparency to a plan
+// planComposite made: the transparency from another stored channel, a
+// fourth byte of 255 for saved selections, grey as RGB. STATUS_OK, or
+// STATUS_IMAGE_TOO_LARGE when the chosen channel lies beyond the 32-bit file
+// range.
+int32_t applyTransparency(const PsdHeader& header, const BitmapHandle& bitmap, int32_t imageData,
+                          const CompositeTransparency& transparency, CompositePlan* plan);
 
 }  // namespace psd

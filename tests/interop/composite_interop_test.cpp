@@ -27,7 +27,9 @@ struct RawChannels {
   bool ok = false;
   CompositeImage image;  // mode, depth, stored channels, size and raw channel rows
   uint32_t compression = 0;
-  std::vector<uint8_t> palette;  // indexed: 256 red, 256 green, 256 blue
+  std::vector<uint8_t> palette;    // indexed: 256 red, 256 green, 256 blue
+  bool transparency = false;       // psd-tools takes an extra channel for the transparency
+  int32_t transparencyIndex = -1;  // that channel, or -1 where psd-tools names none
 };
 
 std::string quoted(const std::string& s) {
@@ -65,12 +67,15 @@ RawChannels psdToolsChannels(const std::string& path) {
   size_t end = 0;
   while (end < bytes.size() && bytes[end] != '\n') ++end;
   if (end == bytes.size()) return raw;
-  unsigned width, height, depth, mode, channels, compression, paletteBytes;
+  unsigned width, height, depth, mode, channels, compression, paletteBytes, transparency;
+  int transparencyIndex;
   const std::string line(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end));
-  if (std::sscanf(line.c_str(), "%u %u %u %u %u %u %u", &width, &height, &depth, &mode, &channels,
-                  &compression, &paletteBytes) != 7) {
+  if (std::sscanf(line.c_str(), "%u %u %u %u %u %u %u %u %d", &width, &height, &depth, &mode, &channels,
+                  &compression, &paletteBytes, &transparency, &transparencyIndex) != 9) {
     return raw;
   }
+  raw.transparency = transparency != 0;
+  raw.transparencyIndex = transparencyIndex;
   raw.image.width = width;
   raw.image.height = height;
   raw.image.depth = depth;
@@ -149,6 +154,28 @@ class CompositeInterop : public ::testing::Test {
 
 bool isConverted(uint32_t mode) { return mode == psdtest::MODE_CMYK || mode == psdtest::MODE_LAB; }
 
+// A 32-bit row of a grey or RGB file with extra channels as psd-tools
+// reads it: grey to red, green and blue (16-bit samples by their high
+// byte), then the fourth byte from psd-tools' transparency channel (the
+// first extra channel where it names none), or 255 where the extra channels
+// are saved selections.
+void withTransparencyRule(const RawChannels& raw, uint32_t r, std::vector<uint8_t>* row) {
+  const CompositeImage& image = raw.image;
+  const bool grey = image.mode == psdtest::MODE_GRAYSCALE || image.mode == psdtest::MODE_DUOTONE;
+  const int32_t colour = grey ? 1 : 3;
+  if ((!grey && image.mode != psdtest::MODE_RGB) || image.depth == 1 || image.storedChannels <= colour)
+    return;
+  const int32_t alpha = raw.transparencyIndex >= colour ? raw.transparencyIndex : colour;
+  for (uint32_t x = 0; x < image.width && 4 * x + 3 < row->size(); ++x) {
+    uint8_t* pixel = row->data() + 4 * x;
+    const int shift = image.depth == 16 ? 8 : 0;
+    for (int32_t c = 0; c < 3; ++c) {
+      pixel[c] = static_cast<uint8_t>(image.sample(grey ? 0 : c, r, x) >> shift);
+    }
+    pixel[3] = raw.transparency ? static_cast<uint8_t>(image.sample(alpha, r, x) >> shift) : 255;
+  }
+}
+
 TEST_F(CompositeInterop, DeliveredChannelsEqualPsdToolsRawChannels) {
   std::set<uint32_t> modes;
   for (const CorpusFile& f : acceptedCorpus()) {
@@ -164,7 +191,8 @@ TEST_F(CompositeInterop, DeliveredChannelsEqualPsdToolsRawChannels) {
     size_t wrongRows = 0;
     for (int32_t r = 0; r < height; ++r) {
       const auto& bytes = outcome.rows[static_cast<size_t>(r)].bytes;
-      const auto expected = psdtest::expectedRow(image, static_cast<uint32_t>(r), width, bpp, bytes.size());
+      auto expected = psdtest::expectedRow(image, static_cast<uint32_t>(r), width, bpp, bytes.size());
+      if (bpp == 32) withTransparencyRule(f.raw, static_cast<uint32_t>(r), &expected);
       if (!psdtest::sameBits(bytes, expected, static_cast<uint64_t>(width) * static_cast<uint64_t>(bpp))) {
         ++wrongRows;
       }

@@ -221,6 +221,19 @@ inline std::vector<uint8_t> expectedRow(const CompositeImage& image, uint32_t r,
       }
     }
   }
+  const bool grey = image.mode == MODE_GRAYSCALE || image.mode == MODE_DUOTONE;
+  if (bitsPerPixel == 32 && grey && image.depth != 1 && image.storedChannels > 1) {
+    // Grey with transparency at 32 bits: the grey sample to red, green and
+    // blue, the transparency behind (16-bit samples by their high byte).
+    const int shift = image.depth == 16 ? 8 : 0;
+    for (uint32_t x = 0; x < columns && 4 * x + 3 < row.size(); ++x) {
+      const uint8_t g = static_cast<uint8_t>(image.sample(0, r, x) >> shift);
+      row[4 * x] = g;
+      row[4 * x + 1] = g;
+      row[4 * x + 2] = g;
+      row[4 * x + 3] = static_cast<uint8_t>(image.sample(1, r, x) >> shift);
+    }
+  }
   return row;
 }
 

@@ -75,8 +75,9 @@ TEST(CompositeZip, RowsAsTheRawFileGivesThem) {
     int32_t channels, bitsPerPixel;
   };
   const Case cases[] = {
-      {psdtest::MODE_RGB, 8, 3, 24},       {psdtest::MODE_RGB, 8, 4, 32},       {psdtest::MODE_RGB, 16, 3, 48},
-      {psdtest::MODE_GRAYSCALE, 8, 1, 8},  {psdtest::MODE_GRAYSCALE, 16, 2, 16}, {psdtest::MODE_CMYK, 8, 4, 24},
+      {psdtest::MODE_RGB, 8, 3, 24},        {psdtest::MODE_RGB, 8, 4, 32},
+      {psdtest::MODE_RGB, 16, 3, 48},       {psdtest::MODE_GRAYSCALE, 8, 1, 8},
+      {psdtest::MODE_GRAYSCALE, 16, 2, 16}, {psdtest::MODE_CMYK, 8, 4, 24},
       {psdtest::MODE_BITMAP, 1, 1, 1},
   };
   for (const Case& c : cases) {
