@@ -121,7 +121,8 @@ class CompositeLoad {
   // so channel 0's packed rows start behind storedChannels tables; a later
   // channel's rows start behind the rows of every stored channel before it.
   int32_t findCursors() {
-    const int32_t slots = header_.channels < MAX_CHANNELS ? header_.channels : MAX_CHANNELS;
+    const int32_t wanted = header_.channels > plan_.usedChannels ? header_.channels : plan_.usedChannels;
+    const int32_t slots = wanted < MAX_CHANNELS ? wanted : MAX_CHANNELS;
     if (slots <= 0) return STATUS_OK;
     const int64_t start = start_.position;
     const int64_t height = header_.height;

@@ -230,7 +230,14 @@ int32_t applyTransparency(const PsdHeader& header, const BitmapHandle& bitmap, i
     plan->opaqueFourthByte = true;
     return STATUS_OK;
   }
-  if (transparency.channel <= colour || plan->usedChannels <= colour) return STATUS_OK;
+  if (transparency.channel < colour) return STATUS_OK;
+  if (mode == COLOR_MODE_CMYK && plan->usedChannels == colour) {
+    // The channel clamp leaves a CMYK file with transparency at its four
+    // colours; the transparency fills the fifth slot.
+    plan->usedChannels = colour + 1;
+    plan->hasFourthByte = plan->conversion == Conversion::WithFourthByte;
+  }
+  if (plan->usedChannels <= colour) return STATUS_OK;
   plan->transparencySlot = colour;
   plan->transparencySource = transparency.channel;
   if (!plan->compressed && !plan->zip) {

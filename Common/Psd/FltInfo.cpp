@@ -38,7 +38,9 @@ int32_t bitsPerPixelFor(const PsdHeader& header, int32_t* bitsPerPixel) {
       *bitsPerPixel = depth == 16 ? 16 : 8;
       return STATUS_OK;
     case COLOR_MODE_CMYK:
-      if ((depth != 8 && depth != 16) || channels != 4) return STATUS_UNSUPPORTED_FORMAT;
+      // Channels behind the colours and a transparency (spot plates) are
+      // not read.
+      if ((depth != 8 && depth != 16) || channels < 4) return STATUS_UNSUPPORTED_FORMAT;
       *bitsPerPixel = 24;
       return STATUS_OK;
     case COLOR_MODE_LAB:

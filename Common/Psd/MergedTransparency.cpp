@@ -13,8 +13,8 @@ constexpr uint8_t LARGE_BLOCK_SIGNATURE[4] = {'8', 'B', '6', '4'};
 
 struct SectionFacts {
   bool mergedTransparency = false;
-  uint32_t identifierCount = 0;    // entries of resource 1053
-  int32_t zeroEntry = -1;          // the first entry 0, or -1
+  uint32_t identifierCount = 0;  // entries of resource 1053
+  int32_t zeroEntry = -1;        // the first entry 0, or -1
   bool identifiersPresent = false;
 };
 
@@ -165,7 +165,8 @@ CompositeTransparency findCompositeTransparency(HostFile file, const PsdHeader& 
   }
   if (facts.zeroEntry >= 0) {
     // The identifiers name the last extra channels.
-    const int64_t index = static_cast<int64_t>(header.storedChannels) - facts.identifierCount + facts.zeroEntry;
+    const int64_t index =
+        static_cast<int64_t>(header.storedChannels) - facts.identifierCount + facts.zeroEntry;
     if (index >= colour && index < header.storedChannels) result.channel = static_cast<int32_t>(index);
   }
   return result;

@@ -112,7 +112,7 @@ bool expectationFor(const std::vector<uint8_t>& bytes, Expected* e, std::string*
       e->bitsPerPixel = depth == 16 ? 16 : 8;
       break;
     case 4:
-      if ((depth != 8 && depth != 16) || channels != 4) {
+      if ((depth != 8 && depth != 16) || channels < 4) {
         e->status = STATUS_UNSUPPORTED_FORMAT;
         return true;
       }
@@ -308,7 +308,7 @@ TEST(CorpusInfo, KnownRefusalsAndDepths) {
       {"1layer.psb", STATUS_OK, 24},
       {"16bit5x5.psb", STATUS_OK, 48},
       {"colormodes-4x4_16bit_multichannel.psd", STATUS_UNSUPPORTED_FORMAT, UNTOUCHED},
-      {"cmyk-spot.psd", STATUS_UNSUPPORTED_FORMAT, UNTOUCHED},
+      {"cmyk-spot.psd", STATUS_OK, 24},
       {"colormodes-4x4_16bit_lab.psd", STATUS_OK, 24},
       {"colormodes-4x4_16bit_cmyk.psd", STATUS_OK, 24},
       {"colormodes-4x4_16bit_grayscale.psd", STATUS_OK, 16},

@@ -32,8 +32,8 @@ std::vector<uint8_t> globalBlock(const std::string& key) {
   return b.data();
 }
 
-std::vector<uint8_t> fileOf(const CompositeImage& image, uint32_t compression, const std::vector<uint8_t>& resources,
-                            const std::vector<uint8_t>& layerSection) {
+std::vector<uint8_t> fileOf(const CompositeImage& image, uint32_t compression,
+                            const std::vector<uint8_t>& resources, const std::vector<uint8_t>& layerSection) {
   psdtest::FileParts parts;
   parts.header.channels = image.storedChannels;
   parts.header.height = image.height;
@@ -70,13 +70,15 @@ TEST(CompositeTransparency, TheFourthByteComesFromTheChannelTheFileNames) {
     const CompositeImage image = psdtest::patternImage(psdtest::MODE_RGB, 8, c.storedChannels, 5, 3);
     for (uint32_t compression : {0u, 1u}) {
       SCOPED_TRACE(std::string(c.what) + (compression ? " packed" : " raw"));
-      const std::string path = psdtest::writeTempFile(fileOf(image, compression, c.resources, c.layerSection));
+      const std::string path =
+          psdtest::writeTempFile(fileOf(image, compression, c.resources, c.layerSection));
       const psdtest::LoadOutcome outcome = psdtest::loadComposite(path, 5, 3, 32);
       ASSERT_EQ(outcome.status, STATUS_OK);
       for (uint32_t r = 0; r < 3; ++r) {
         const auto& row = outcome.rows[r].bytes;
         for (uint32_t x = 0; x < 5; ++x) {
-          for (int32_t k = 0; k < 3; ++k) EXPECT_EQ(row[4 * x + static_cast<uint32_t>(k)], image.sample(k, r, x));
+          for (int32_t k = 0; k < 3; ++k)
+            EXPECT_EQ(row[4 * x + static_cast<uint32_t>(k)], image.sample(k, r, x));
           const uint32_t want = c.transparency < 0 ? 255 : image.sample(c.transparency, r, x);
           EXPECT_EQ(row[4 * x + 3], want) << "row " << r << " pixel " << x;
         }
@@ -111,6 +113,39 @@ TEST(CompositeTransparency, GreyWithTransparencyAsRgbAtThirtyTwoBits) {
     }
   }
   psdtest::expectNothingLeft("grey");
+}
+
+TEST(CompositeTransparency, CmykTransparencyAndSpotPlates) {
+  struct Case {
+    const char* what;
+    int32_t storedChannels;
+    std::vector<uint8_t> resources;
+    int32_t transparency;  // -1: 255
+  };
+  const Case cases[] = {
+      {"CMYK with transparency", 5, {}, 4},
+      {"CMYK with a spot plate and then transparency", 6, alphaIdentifiers({0}), 5},
+      {"CMYK with a saved selection", 5, alphaIdentifiers({3}), -1},
+  };
+  for (const Case& c : cases) {
+    const CompositeImage image = psdtest::patternImage(psdtest::MODE_CMYK, 8, c.storedChannels, 4, 2);
+    for (uint32_t compression : {0u, 1u}) {
+      SCOPED_TRACE(std::string(c.what) + (compression ? " packed" : " raw"));
+      const std::string path = psdtest::writeTempFile(fileOf(image, compression, c.resources, {}));
+      FileInfo info{};
+      ASSERT_EQ(psdtest::probe(path, &info), STATUS_OK);
+      EXPECT_EQ(info.bitsPerPixel, 24);
+      const psdtest::LoadOutcome outcome = psdtest::loadComposite(path, 4, 2, 32);
+      ASSERT_EQ(outcome.status, STATUS_OK);
+      for (uint32_t r = 0; r < 2; ++r) {
+        for (uint32_t x = 0; x < 4; ++x) {
+          const uint32_t want = c.transparency < 0 ? 255 : image.sample(c.transparency, r, x);
+          EXPECT_EQ(outcome.rows[r].bytes[4 * x + 3], want) << "row " << r << " pixel " << x;
+        }
+      }
+      psdtest::expectNothingLeft(c.what);
+    }
+  }
 }
 
 TEST(CompositeTransparency, DamagedSectionsLeaveTheFirstExtraChannel) {

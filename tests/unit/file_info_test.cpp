@@ -196,7 +196,7 @@ TEST(FileInfoModes, BitsPerPixelImageSizeAndFixedMembers) {
       {"CMYK 8", 4, 4, 8, 10, 3, STATUS_OK, 24, 96, 0, 2},
       {"CMYK 8 with 5 channels", 4, 5, 8, 10, 3, STATUS_OK, 24, 96, 0, 2},
       {"CMYK 16", 4, 4, 16, 10, 3, STATUS_OK, 24, 96, 0, 2},
-      {"CMYK 8 with 6 channels", 4, 6, 8, 10, 3, STATUS_UNSUPPORTED_FORMAT, 0, 0, 0, 0},
+      {"CMYK 8 with 6 channels (a spot plate)", 4, 6, 8, 10, 3, STATUS_OK, 24, 96, 0, 2},
       {"CMYK 8 with 3 channels", 4, 3, 8, 10, 3, STATUS_UNSUPPORTED_FORMAT, 0, 0, 0, 0},
       {"CMYK 1", 4, 4, 1, 10, 3, STATUS_UNSUPPORTED_FORMAT, 0, 0, 0, 0},
       {"CMYK 32", 4, 4, 32, 10, 3, STATUS_UNSUPPORTED_FORMAT, 0, 0, 0, 0},
