@@ -412,22 +412,29 @@ int32_t packBitsPack(const uint8_t* row, int32_t length, uint8_t* packed) {
 // ---------------------------------------------------------------------------
 
 int32_t readPackedRow(HostFile file, PackedCursors* cursors, uint8_t* buffer, uint32_t bufferSize,
-                      uint8_t* output, uint32_t expected, int32_t step) {
+                      uint8_t* output, uint32_t expected, int32_t step, int32_t countBytes) {
   // A cursor that would pass the largest file position cannot name the row.
-  if (cursors->table > MAX_FILE_POSITION - 2) return STATUS_READ_FAILED;
+  if (cursors->table > MAX_FILE_POSITION - countBytes) return STATUS_READ_FAILED;
   hostFileSeek(file, cursors->table, HOST_SEEK_SET);
-  uint16_t count = 0;
-  int32_t status = readU16(file, &count);
+  uint32_t count = 0;
+  int32_t status = STATUS_OK;
+  if (countBytes == 4) {
+    status = readU32(file, &count);
+  } else {
+    uint16_t shortCount = 0;
+    status = readU16(file, &shortCount);
+    count = shortCount;
+  }
   if (status != STATUS_OK) return status;
-  cursors->table += 2;
+  cursors->table += countBytes;
 
   // The packed bytes never go into a buffer that cannot hold them.
   if (count > bufferSize) return STATUS_PACKED_ROW_TOO_LONG;
   if (static_cast<int64_t>(cursors->data) + count > MAX_FILE_POSITION) return STATUS_READ_FAILED;
   hostFileSeek(file, cursors->data, HOST_SEEK_SET);
-  status = readExact(file, buffer, count);
+  status = readExact(file, buffer, static_cast<int32_t>(count));
   if (status != STATUS_OK) return status;
-  cursors->data += count;
+  cursors->data += static_cast<int32_t>(count);
 
   packBitsExpand(buffer, count, output, expected, step);
   return STATUS_OK;

@@ -38,9 +38,10 @@ int32_t packBitsPack(const uint8_t* row, int32_t length, uint8_t* packed);
 
 // Reads one row's byte count at the table cursor and its packed bytes at the
 // data cursor into buffer, advances both cursors and expands the row with
-// packBitsExpand. A count above bufferSize is STATUS_PACKED_ROW_TOO_LONG; a
-// short read, or a cursor past INT32_MAX, STATUS_READ_FAILED.
+// packBitsExpand. countBytes is the size of a byte count: 2, or 4 in a large
+// document. A count above bufferSize is STATUS_PACKED_ROW_TOO_LONG; a short
+// read, or a cursor past INT32_MAX, STATUS_READ_FAILED.
 int32_t readPackedRow(HostFile file, PackedCursors* cursors, uint8_t* buffer, uint32_t bufferSize,
-                      uint8_t* output, uint32_t expected, int32_t step);
+                      uint8_t* output, uint32_t expected, int32_t step, int32_t countBytes = 2);
 
 }  // namespace psd

@@ -5,6 +5,7 @@
 
 #include "Common/Support/ByteOrder.h"
 #include "Common/Support/FileIo.h"
+#include "Common/Support/HeaderSanity.h"
 #include "Common/Support/Sizes.h"
 
 namespace psd {
@@ -90,6 +91,14 @@ int32_t readFileHeader(HostFile file, PsdHeader* header) {
   return STATUS_OK;
 }
 
+int32_t checkHeaderFields(const PsdHeader& header) {
+  // The fields as the header stores them: 16-bit values, whatever their sign.
+  const uint32_t channels = static_cast<uint16_t>(header.storedChannels);
+  const uint32_t depth = static_cast<uint16_t>(header.depth);
+  const uint32_t colorMode = static_cast<uint16_t>(header.colorMode);
+  return headerFieldsAreSane(channels, depth, colorMode) ? STATUS_OK : STATUS_BAD_FORMAT;
+}
+
 int32_t walkSections(HostFile file, const PsdHeader& header, FileInfo* fileInfo, ImageDataStart* start) {
   // The file stands behind the 30 header bytes.
   int64_t position = FILE_HEADER_BYTES;
@@ -119,10 +128,22 @@ int32_t walkSections(HostFile file, const PsdHeader& header, FileInfo* fileInfo,
     }
   }
 
-  uint32_t layerSectionLength = 0;
-  status = readU32(file, &layerSectionLength);
-  if (status != STATUS_OK) return status;
-  position += 4;
+  // The layer and mask section length is the one the large document widens
+  // to 8 bytes.
+  uint64_t layerSectionLength = 0;
+  if (header.isLargeDocument()) {
+    uint8_t bytes[8];
+    status = readExact(file, bytes, 8);
+    if (status != STATUS_OK) return status;
+    layerSectionLength = (static_cast<uint64_t>(loadU32(bytes)) << 32) | loadU32(bytes + 4);
+    position += 8;
+  } else {
+    uint32_t length = 0;
+    status = readU32(file, &length);
+    if (status != STATUS_OK) return status;
+    layerSectionLength = length;
+    position += 4;
+  }
   if (layerSectionLength != 0) {
     status = skipForward(file, &position, layerSectionLength);
     if (status != STATUS_OK) return status;

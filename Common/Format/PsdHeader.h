@@ -12,6 +12,11 @@ namespace psd {
 constexpr int32_t FILE_HEADER_BYTES = 30;  // 26-byte header + colour-mode data length
 constexpr uint16_t RESOURCE_ID_RESOLUTION_INFO = 1005;
 
+// The ordinary document and the large-document variant (sizes up to 300,000
+// pixels, 8-byte lengths where the format widened them).
+constexpr uint16_t VERSION_PSD = 1;
+constexpr uint16_t VERSION_PSB = 2;
+
 enum ColorMode : int16_t {
   COLOR_MODE_BITMAP = 0,
   COLOR_MODE_GRAYSCALE = 1,
@@ -33,6 +38,12 @@ struct PsdHeader {
   int16_t depth;
   int16_t colorMode;
   uint32_t colorModeDataLength;
+
+  // A large document: its layer and mask section length and its layers'
+  // channel lengths take 8 bytes, its packed rows' byte counts 4.
+  bool isLargeDocument() const { return version == VERSION_PSB; }
+  // The bytes of one row byte count in the composite's packed data.
+  int32_t rowCountBytes() const { return isLargeDocument() ? 4 : 2; }
 };
 
 // Where the section walk ends: the compression word and the position just
@@ -45,6 +56,11 @@ struct ImageDataStart {
 // Seeks to 0, reads the 30 header bytes and decodes them, applying the
 // channel clamp. STATUS_OK or STATUS_READ_FAILED; checks nothing else.
 int32_t readFileHeader(HostFile file, PsdHeader* header);
+
+// STATUS_BAD_FORMAT when the stored channel count, the depth or the colour
+// mode is one no file has (channels outside 1-56, a depth other than 1, 8,
+// 16 and 32, an unknown mode); STATUS_OK otherwise.
+int32_t checkHeaderFields(const PsdHeader& header);
 
 // From offset 30 to the image data. With fileInfo the image resources are
 // walked for the resolution; without, they are skipped by their length.

@@ -151,6 +151,8 @@ class SectionWriter {
   SectionWriter& operator=(const SectionWriter&) = delete;
 
   int32_t run();
+  // The records in memory and every size check, nothing written.
+  int32_t check();
 
  private:
   int32_t fetch(uint32_t index);
@@ -448,6 +450,15 @@ int32_t SectionWriter::patchLengths() {
   return status;
 }
 
+int32_t SectionWriter::check() {
+  if (!records_.allocate(directory_.count, __LINE__)) return STATUS_NO_MEMORY;
+  directory_.records = records_.get();
+  const int32_t status = buildRecords();
+  directory_.records = nullptr;
+  records_.release(__LINE__);
+  return status;
+}
+
 int32_t SectionWriter::run() {
   const uint32_t count = directory_.count;
   const bool records = records_.allocate(count, __LINE__);
@@ -472,13 +483,10 @@ int32_t SectionWriter::run() {
   return status;
 }
 
-}  // namespace
-
-int32_t writeLayerSection(SaveRequest* request, HostFile file) {
-  if (request == nullptr) return STATUS_BAD_PARAMETER;
-  const int32_t start = currentPosition(file);
-  if (request->layerCount == 0 || request->bitmapList == nullptr) return writeU32(file, 0);
-
+// The request's checks in front of the records: the list's count, the
+// depth, the records and the layer limit. Gives the layer count and the
+// channels of each layer.
+int32_t checkRequest(SaveRequest* request, int32_t start, uint32_t* count, uint16_t* channels) {
   int32_t listCount = 0;
   const int32_t status = hostBitmapListCount(request->bitmapList, &listCount);
   if (status != STATUS_OK) return status;
@@ -489,10 +497,36 @@ int32_t writeLayerSection(SaveRequest* request, HostFile file) {
   if (listCount > MAX_LAYER_COUNT) return STATUS_TOO_MANY_LAYERS;
   // Every length is back-patched at a position counted from here.
   if (start < 0) return STATUS_SEEK_FAILED;
+  *count = static_cast<uint32_t>(listCount);
+  *channels = bitsPerPixel == 8 ? INDEXED_LAYER_CHANNELS : COLOR_LAYER_CHANNELS;
+  return STATUS_OK;
+}
 
-  const uint16_t channels = bitsPerPixel == 8 ? INDEXED_LAYER_CHANNELS : COLOR_LAYER_CHANNELS;
-  SectionWriter writer(request, file, start, static_cast<uint32_t>(listCount), channels);
+}  // namespace
+
+int32_t writeLayerSection(SaveRequest* request, HostFile file) {
+  if (request == nullptr) return STATUS_BAD_PARAMETER;
+  const int32_t start = currentPosition(file);
+  if (request->layerCount == 0 || request->bitmapList == nullptr) return writeU32(file, 0);
+
+  uint32_t count = 0;
+  uint16_t channels = 0;
+  const int32_t status = checkRequest(request, start, &count, &channels);
+  if (status != STATUS_OK) return status;
+  SectionWriter writer(request, file, start, count, channels);
   return writer.run();
+}
+
+int32_t checkLayerSection(SaveRequest* request, int32_t start) {
+  if (request == nullptr) return STATUS_BAD_PARAMETER;
+  if (request->layerCount == 0 || request->bitmapList == nullptr) return STATUS_OK;
+
+  uint32_t count = 0;
+  uint16_t channels = 0;
+  const int32_t status = checkRequest(request, start, &count, &channels);
+  if (status != STATUS_OK) return status;
+  SectionWriter writer(request, INVALID_HOST_FILE, start, count, channels);
+  return writer.check();
 }
 
 }  // namespace psd

@@ -31,4 +31,10 @@ namespace psd {
 //   packed-row call, unchanged.
 int32_t writeLayerSection(SaveRequest* request, HostFile file);
 
+// Every check of writeLayerSection that comes before its first byte, for a
+// section that will begin at file position start, without a file: the same
+// statuses, so that a save can refuse the request before it creates its
+// output. STATUS_OK where writeLayerSection would begin writing.
+int32_t checkLayerSection(SaveRequest* request, int32_t start);
+
 }  // namespace psd

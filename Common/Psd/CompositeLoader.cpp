@@ -7,10 +7,12 @@
 #include "Common/Format/PackBits.h"
 #include "Common/Format/PsdHeader.h"
 #include "Common/Psd/CompositePlan.h"
+#include "Common/Psd/MergedTransparency.h"
 #include "Common/Psd/Placement.h"
 #include "Common/Support/FileIo.h"
 #include "Common/Support/HostBlock.h"
 #include "Common/Support/Sizes.h"
+#include "Common/Support/ZipChannel.h"
 #include "host/FilterRecords.h"
 #include "host/HostColor.h"
 
@@ -21,6 +23,23 @@ constexpr int32_t PALETTE_OFFSET = FILE_HEADER_BYTES;  // the colour-mode data
 constexpr int32_t PALETTE_BYTES = 3 * PALETTE_ENTRIES;
 // After the channel clamp a file has at most 5 channels.
 constexpr int32_t MAX_CHANNELS = 5;
+
+// The ZIP stream as one channel's decoder reads it: from its own position,
+// whatever the others left the file at.
+struct ZipFileInput {
+  HostFile file = INVALID_HOST_FILE;
+  int32_t position = 0;
+
+  static int32_t read(void* context, uint8_t* into, uint32_t count) {
+    ZipFileInput* input = static_cast<ZipFileInput*>(context);
+    if (count > static_cast<uint32_t>(MAX_FILE_POSITION - input->position)) return STATUS_READ_FAILED;
+    hostFileSeek(input->file, input->position, HOST_SEEK_SET);
+    const int32_t status = readExact(input->file, into, static_cast<int32_t>(count));
+    if (status != STATUS_OK) return status;
+    input->position += static_cast<int32_t>(count);
+    return STATUS_OK;
+  }
+};
 
 // The composite image, row by row.
 class CompositeLoad {
@@ -39,6 +58,11 @@ class CompositeLoad {
   int32_t run() {
     int32_t status = planComposite(header_, *bitmap_, start_.compression, start_.position, &plan_);
     if (status != STATUS_OK) return status;
+    if (bitmap_->bitsPerPixel == 32) {
+      status = applyTransparency(header_, *bitmap_, start_.position,
+                                 findCompositeTransparency(file_, header_), &plan_);
+      if (status != STATUS_OK) return status;
+    }
     status = allocateBuffers();
     if (status != STATUS_OK) return status;
     if (plan_.compressed) {
@@ -50,6 +74,10 @@ class CompositeLoad {
     backdrop_ = composed_ != nullptr && plan_.usedChannels > composed_->colourChannels()
                     ? Backdrop::Transparent
                     : Backdrop::White;
+    if (plan_.zip) {
+      status = startZipChannels();
+      if (status != STATUS_OK) return status;
+    }
     spreadBytes_ = spreadBytesFor(plan_.pixelStep);
     spreadSixteen_ = spreadSixteenFor(plan_.pixelStep);
 
@@ -64,6 +92,9 @@ class CompositeLoad {
         status = placeRow(static_cast<uint32_t>(r), row);
         if (status != STATUS_OK) return status;
         if (plan_.lastByteMask != 0xFF) clearPaddingBits(row);
+        if (plan_.greyToRgb || (plan_.opaqueFourthByte && plan_.conversion == Conversion::None)) {
+          finishFourBytePixels(row);
+        }
       }
       if (plan_.conversion != Conversion::None) {
         status = convertRow(row);
@@ -91,42 +122,83 @@ class CompositeLoad {
     return STATUS_OK;
   }
 
-  // One table cursor and one data cursor per channel. The byte-count
+  // One table cursor and one data cursor per channel slot. The byte-count
   // tables of every stored channel come first, also of channels never read,
-  // so channel 0's packed rows start behind storedChannels tables.
+  // so channel 0's packed rows start behind storedChannels tables; a later
+  // channel's rows start behind the rows of every stored channel before it.
   int32_t findCursors() {
-    const int32_t channels = header_.channels < MAX_CHANNELS ? header_.channels : MAX_CHANNELS;
-    if (channels <= 0) return STATUS_OK;
+    const int32_t wanted = header_.channels > plan_.usedChannels ? header_.channels : plan_.usedChannels;
+    const int32_t slots = wanted < MAX_CHANNELS ? wanted : MAX_CHANNELS;
+    if (slots <= 0) return STATUS_OK;
     const int64_t start = start_.position;
     const int64_t height = header_.height;
-    for (int32_t c = 0; c < channels; ++c) cursors_[c].table = static_cast<int32_t>(start + 2 * height * c);
-    int64_t data = start + 2 * height * header_.storedChannels;
-    cursors_[0].data = static_cast<int32_t>(data);
-    for (int32_t c = 1; c < channels; ++c) {
+    const int64_t countBytes = header_.rowCountBytes();
+    int32_t lastStored = 0;
+    for (int32_t c = 0; c < slots; ++c) {
+      const int32_t stored = storedChannelOf(plan_, c);
+      if (stored > lastStored) lastStored = stored;
+    }
+    int64_t data = start + countBytes * height * header_.storedChannels;
+    for (int32_t k = 0; k <= lastStored; ++k) {
+      for (int32_t c = 0; c < slots; ++c) {
+        if (storedChannelOf(plan_, c) != k) continue;
+        if (data > MAX_FILE_POSITION) {
+          // Only a channel that is read needs a position that fits.
+          if (c < plan_.usedChannels) return STATUS_IMAGE_TOO_LARGE;
+          continue;
+        }
+        cursors_[c].table = static_cast<int32_t>(start + countBytes * height * k);
+        cursors_[c].data = static_cast<int32_t>(data);
+      }
+      if (k == lastStored || data > MAX_FILE_POSITION) continue;
       uint64_t sum = 0;
-      const int32_t status = sumByteCounts(cursors_[c - 1].table, &sum);
+      const int32_t status = sumByteCounts(static_cast<int32_t>(start + countBytes * height * k), &sum);
       if (status != STATUS_OK) return status;
       data += static_cast<int64_t>(sum);
-      if (data > MAX_FILE_POSITION) {
-        // Only a channel that is read needs a position that fits.
-        if (c < plan_.usedChannels) return STATUS_IMAGE_TOO_LARGE;
-        break;
-      }
-      cursors_[c].data = static_cast<int32_t>(data);
     }
     return STATUS_OK;
   }
 
-  // Adds up a channel's H byte counts as unsigned 16-bit numbers.
+  // One decoder per used channel over the one stream that holds every
+  // stored channel's rows; decoder c first decodes (and drops) the rows of
+  // the channels in front of c, so that its next row is row 0 of channel c.
+  int32_t startZipChannels() {
+    const int32_t end = hostFileSeek(file_, 0, HOST_SEEK_END);
+    if (end < 0) return STATUS_SEEK_FAILED;
+    const uint64_t storedLength = end > start_.position ? static_cast<uint64_t>(end - start_.position) : 0;
+    ZipChannelShape shape;
+    shape.rows = header_.height * static_cast<uint32_t>(header_.storedChannels);
+    shape.columns = header_.width;
+    shape.depth = static_cast<uint32_t>(header_.depth);
+    shape.prediction = plan_.prediction;
+    for (int32_t c = 0; c < plan_.usedChannels; ++c) {
+      zipInputs_[c] = ZipFileInput{file_, start_.position};
+      int32_t status = zip_[c].begin(shape, storedLength, &ZipFileInput::read, &zipInputs_[c]);
+      if (status != STATUS_OK) return status;
+      const uint64_t skipped =
+          static_cast<uint64_t>(header_.height) * static_cast<uint64_t>(storedChannelOf(plan_, c));
+      for (uint64_t i = 0; i < skipped; ++i) {
+        status = zip_[c].nextRow(buffers_->channelRow.get());
+        if (status != STATUS_OK) return status;
+      }
+    }
+    return STATUS_OK;
+  }
+
+  // Adds up a channel's H byte counts as unsigned 16-bit numbers (32-bit
+  // ones in a large document).
   int32_t sumByteCounts(int32_t table, uint64_t* sum) {
     hostFileSeek(file_, table, HOST_SEEK_SET);
-    uint8_t bytes[2 * COUNT_CHUNK];
+    const uint32_t countBytes = static_cast<uint32_t>(header_.rowCountBytes());
+    uint8_t bytes[4 * COUNT_CHUNK];
     uint64_t remaining = header_.height;
     while (remaining > 0) {
       const uint32_t n = remaining < COUNT_CHUNK ? static_cast<uint32_t>(remaining) : COUNT_CHUNK;
-      const int32_t status = readExact(file_, bytes, static_cast<int32_t>(2 * n));
+      const int32_t status = readExact(file_, bytes, static_cast<int32_t>(countBytes * n));
       if (status != STATUS_OK) return status;
-      for (uint32_t i = 0; i < n; ++i) *sum += loadU16(bytes + 2 * i);
+      for (uint32_t i = 0; i < n; ++i) {
+        *sum += countBytes == 4 ? loadU32(bytes + 4 * i) : loadU16(bytes + 2 * i);
+      }
       remaining -= n;
     }
     return STATUS_OK;
@@ -146,58 +218,98 @@ class CompositeLoad {
       row[static_cast<size_t>(c) + last * step] &= plan_.lastByteMask;
   }
 
+  // 32-bit pixels of the file's columns: grey to red, green and blue with
+  // its transparency behind (16-bit samples by their high byte), and 255
+  // as the fourth byte where the picture is opaque.
+  void finishFourBytePixels(uint8_t* row) const {
+    const uint32_t width = header_.width < static_cast<uint32_t>(bitmap_->width)
+                               ? header_.width
+                               : static_cast<uint32_t>(bitmap_->width);
+    const bool sixteen = header_.depth == 16;
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t* pixel = row + 4 * static_cast<size_t>(x);
+      if (plan_.greyToRgb) {
+        const uint8_t transparency = sixteen ? pixel[2] : pixel[1];
+        pixel[1] = pixel[0];
+        pixel[2] = pixel[0];
+        pixel[3] = transparency;
+      }
+      if (plan_.opaqueFourthByte) pixel[3] = 255;
+    }
+  }
+
   // The used channels of row r, channel 0 first.
   int32_t placeRow(uint32_t r, uint8_t* row) {
     HostBlock<uint8_t> reduced(TAG_PSD);
     if (plan_.rule == PlacementRule::ReduceSixteen && !reduced.allocate(plan_.reduceScratchBytes, __LINE__)) {
       return STATUS_NO_MEMORY;
     }
-    const uint32_t rowBytes = plan_.fileRowBytes;
     if (composed_ != nullptr) {
       const int32_t status = composed_->composeRow(static_cast<int32_t>(r));
       if (status != STATUS_OK) return status;
     }
     for (int32_t c = 0; c < plan_.usedChannels; ++c) {
       const uint8_t* channelRow = nullptr;
-      int32_t status = STATUS_OK;
       if (composed_ != nullptr) {
         channelRow = composed_->channelRow(c, backdrop_);
-      } else if (plan_.compressed) {
-        // The cursor advances by at most one 16-bit count per row.
-        if (cursors_[c].data > MAX_FILE_POSITION - MAX_PACKED_ROW_BYTES) return STATUS_IMAGE_TOO_LARGE;
-        if (header_.depth == 16) {
-          status = readPackedRow(file_, &cursors_[c], buffers_->packedRow.get(), plan_.packedBufferBytes,
-                                 buffers_->sixteenBitRow.get(), rowBytes, 1);
-          channelRow = buffers_->sixteenBitRow.get();
-        } else {
-          // Expanded straight into the pixel row at the pixel step.
-          status = readPackedRow(file_, &cursors_[c], buffers_->packedRow.get(), plan_.packedBufferBytes,
-                                 row + c, rowBytes, plan_.pixelStep);
-        }
-        if (status != STATUS_OK) return status;
-        if (channelRow == nullptr) continue;
       } else {
-        // Channel 0 by its absolute position, each later channel one
-        // relative seek on: from row r of one channel to row r of the next.
-        if (c == 0) {
-          hostFileSeek(file_, static_cast<int32_t>(start_.position + static_cast<int64_t>(r) * rowBytes),
-                       HOST_SEEK_SET);
-        } else {
-          hostFileSeek(file_, static_cast<int32_t>((static_cast<int64_t>(header_.height) - 1) * rowBytes),
-                       HOST_SEEK_CURRENT);
-        }
-        // Where the channel row is the pixel row as it stands, it is read
-        // there directly.
-        const bool direct = plan_.rule == PlacementRule::CopyFirstChannel ||
-                            (plan_.rule == PlacementRule::SpreadBytes && plan_.pixelStep == 1);
-        uint8_t* target = direct ? row : buffers_->channelRow.get();
-        status = readExact(file_, target, static_cast<int32_t>(rowBytes));
+        const int32_t status = channelRowOf(c, r, row, &channelRow);
         if (status != STATUS_OK) return status;
-        if (direct) continue;
-        channelRow = target;
       }
-      place(c, channelRow, row, reduced.get());
+      if (channelRow != nullptr) place(c, channelRow, row, reduced.get());
     }
+    return STATUS_OK;
+  }
+
+  // The row source: row r of channel c as the file stores it. Rows are asked
+  // for in order, channel 0 to the last used channel of row 0, then of row 1
+  // and so on. *channelRow points at the row for place(), or stays nullptr
+  // where the row went into the pixel row as it stands (raw and ZIP rows the
+  // pixel row holds unchanged; 1- and 8-bit PackBits rows, expanded at the
+  // pixel step).
+  int32_t channelRowOf(int32_t c, uint32_t r, uint8_t* row, const uint8_t** channelRow) {
+    const uint32_t rowBytes = plan_.fileRowBytes;
+    // Where the channel row is the pixel row as it stands, it is read there
+    // directly.
+    const bool direct = plan_.rule == PlacementRule::CopyFirstChannel ||
+                        (plan_.rule == PlacementRule::SpreadBytes && plan_.pixelStep == 1);
+    if (plan_.compressed) {
+      // The cursor advances by at most one row's count (a 16-bit one, or at
+      // most the packed buffer in a large document).
+      const int64_t longestRow = header_.isLargeDocument() ? plan_.packedBufferBytes : MAX_PACKED_ROW_BYTES;
+      if (cursors_[c].data > MAX_FILE_POSITION - longestRow) return STATUS_IMAGE_TOO_LARGE;
+      if (header_.depth == 16) {
+        *channelRow = buffers_->sixteenBitRow.get();
+        return readPackedRow(file_, &cursors_[c], buffers_->packedRow.get(), plan_.packedBufferBytes,
+                             buffers_->sixteenBitRow.get(), rowBytes, 1, header_.rowCountBytes());
+      }
+      // Expanded straight into the pixel row at the pixel step.
+      return readPackedRow(file_, &cursors_[c], buffers_->packedRow.get(), plan_.packedBufferBytes, row + c,
+                           rowBytes, plan_.pixelStep, header_.rowCountBytes());
+    }
+    uint8_t* target = direct ? row : buffers_->channelRow.get();
+    if (plan_.zip) {
+      const int32_t status = zip_[c].nextRow(target);
+      if (status != STATUS_OK) return status;
+      if (!direct) *channelRow = target;
+      return STATUS_OK;
+    }
+    // Channel 0 by its absolute position, each later channel one relative
+    // seek on: from row r of one channel to row r of the next (a
+    // transparency stored elsewhere by its absolute position).
+    const int64_t stored = storedChannelOf(plan_, c);
+    if (c == 0 || stored != storedChannelOf(plan_, c - 1) + 1) {
+      const int64_t channelStart = static_cast<int64_t>(header_.height) * rowBytes * stored;
+      hostFileSeek(file_,
+                   static_cast<int32_t>(start_.position + channelStart + static_cast<int64_t>(r) * rowBytes),
+                   HOST_SEEK_SET);
+    } else {
+      hostFileSeek(file_, static_cast<int32_t>((static_cast<int64_t>(header_.height) - 1) * rowBytes),
+                   HOST_SEEK_CURRENT);
+    }
+    const int32_t status = readExact(file_, target, static_cast<int32_t>(rowBytes));
+    if (status != STATUS_OK) return status;
+    if (!direct) *channelRow = target;
     return STATUS_OK;
   }
 
@@ -259,7 +371,7 @@ class CompositeLoad {
     if (plan_.invert) invertBytes(input, IN * count);
     hostColorConvert(converter_, input, output, width, 1, 0, 0);
     for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t fourth = plan_.hasFourthByte ? row[STEP * i + IN] : 0;
+      const uint8_t fourth = plan_.hasFourthByte ? row[STEP * i + IN] : plan_.opaqueFourthByte ? 255 : 0;
       uint8_t* pixel = row + 4 * static_cast<uint64_t>(i);
       pixel[0] = output[3 * i];
       pixel[1] = output[3 * i + 1];
@@ -279,6 +391,10 @@ class CompositeLoad {
   Backdrop backdrop_ = Backdrop::White;
   CompositePlan plan_;
   PackedCursors cursors_[MAX_CHANNELS] = {};
+  ZipFileInput zipInputs_[MAX_CHANNELS] = {};
+  ZipChannelDecoder zip_[MAX_CHANNELS] = {ZipChannelDecoder(TAG_PSD), ZipChannelDecoder(TAG_PSD),
+                                          ZipChannelDecoder(TAG_PSD), ZipChannelDecoder(TAG_PSD),
+                                          ZipChannelDecoder(TAG_PSD)};
   SpreadFunction spreadBytes_ = nullptr;
   SpreadFunction spreadSixteen_ = nullptr;
 };
@@ -303,8 +419,10 @@ bool isAcceptedDepth(int32_t bitsPerPixel) {
 int32_t setUpPalette(HostFile file, const PsdHeader& header, BitmapHandle* bitmap) {
   switch (header.colorMode) {
     case COLOR_MODE_INDEXED: {
-      // The palette is read from offset 30 whatever the colour-mode data
-      // length says: 256 red values, then 256 green, then 256 blue.
+      // The palette is the first 768 bytes of the colour-mode data at offset
+      // 30: 256 red values, then 256 green, then 256 blue. Shorter data holds
+      // no palette; the bytes behind it belong to the next section.
+      if (header.colorModeDataLength < static_cast<uint32_t>(PALETTE_BYTES)) return STATUS_BAD_FORMAT;
       if (hostFileSeek(file, PALETTE_OFFSET, HOST_SEEK_SET) < 0) return STATUS_SEEK_FAILED;
       uint8_t bytes[PALETTE_BYTES];
       const int32_t status = readExact(file, bytes, PALETTE_BYTES);

@@ -16,7 +16,7 @@ namespace {
 // documents stop at 30,000). A wider header is refused before its rows are
 // sized, so a few hostile bytes cannot make the load allocate row buffers of
 // hundreds of megabytes.
-constexpr uint64_t MAX_IMAGE_WIDTH = 300000;
+constexpr uint64_t MAX_IMAGE_SIDE = 300000;
 
 bool isGrey(int16_t colorMode) {
   return colorMode == COLOR_MODE_GRAYSCALE || colorMode == COLOR_MODE_DUOTONE;
@@ -65,9 +65,9 @@ int32_t pixelStepFor(const PsdHeader& header, int32_t bitsPerPixel) {
 int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint16_t compression,
                       int32_t imageData, CompositePlan* plan) {
   *plan = CompositePlan();
-  // Every compression other than raw and PackBits (ZIP, ZIP with prediction)
-  // is refused: read as PackBits it would decode as garbage.
-  if (compression > 1) return STATUS_BAD_COMPRESSION;
+  // Raw, PackBits, ZIP and ZIP with prediction; any other word names no
+  // compression the format has.
+  if (compression > 3) return STATUS_BAD_COMPRESSION;
   int32_t status = checkDepths(header, bitmap.bitsPerPixel);
   if (status != STATUS_OK) return status;
   if (bitmap.width < 0) return STATUS_DESTINATION_TOO_SMALL;
@@ -85,7 +85,9 @@ int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint1
 
   const int32_t step = pixelStepFor(header, bitmap.bitsPerPixel);
   plan->pixelStep = step;
-  plan->compressed = compression != 0;
+  plan->compressed = compression == 1;
+  plan->zip = compression == 2 || compression == 3;
+  plan->prediction = compression == 3;
 
   if (converted && header.depth == 16) {
     plan->rule = PlacementRule::ReduceSixteen;
@@ -120,7 +122,10 @@ int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint1
     plan->clearBeforePlacing = plan->usedChannels < plan->converterInputBytes || destinationWidth > width;
   }
 
-  if (width > MAX_IMAGE_WIDTH) return STATUS_IMAGE_TOO_LARGE;
+  if (width > MAX_IMAGE_SIDE) return STATUS_IMAGE_TOO_LARGE;
+  // A large document's height has the same bound; an ordinary document's
+  // rows are bounded by the file positions below.
+  if (header.isLargeDocument() && height > MAX_IMAGE_SIDE) return STATUS_IMAGE_TOO_LARGE;
   const uint64_t fileRow = rowBytes(depth, width);
   plan->fileRowBytes = static_cast<uint32_t>(fileRow);
   if (header.depth == 1 && destinationWidth > width && width % 8 != 0) {
@@ -160,8 +165,11 @@ int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint1
     // every 128 bytes): at 1 bit a row of up to 4 pixels packs to 2 bytes,
     // more than the (2 * width + 7) / 8 = 1 byte.
     const uint64_t longestPacking = fileRow + (fileRow + 127) / 128;
-    const uint64_t packed = std::min(std::max({rowBytes(2 * depth, width), longestPacking, uint64_t{1}}),
-                                     static_cast<uint64_t>(MAX_PACKED_ROW_BYTES));
+    // A large document counts its rows' bytes in 32 bits: its buffer holds
+    // the longest packing, which the limit on the width keeps small.
+    const uint64_t wanted = std::max({rowBytes(2 * depth, width), longestPacking, uint64_t{1}});
+    const uint64_t packed =
+        header.isLargeDocument() ? wanted : std::min(wanted, static_cast<uint64_t>(MAX_PACKED_ROW_BYTES));
     plan->packedBufferBytes = static_cast<uint32_t>(packed);
     if (header.depth == 16)
       plan->sixteenBitScratchBytes = static_cast<uint32_t>(std::max(fileRow, uint64_t{1}));
@@ -186,13 +194,58 @@ int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint1
   // below 2^31, else a cursor or a seek offset would wrap around.
   const uint64_t start = static_cast<uint64_t>(imageData);
   const uint64_t limit = static_cast<uint64_t>(MAX_FILE_POSITION);
-  if (plan->compressed) {
-    if (channels > 0 && start + 2 * height * storedChannels > limit) return STATUS_IMAGE_TOO_LARGE;
+  if (plan->zip) {
+    // The stream is read from its start on, bounded by the file's end; its
+    // rows (every stored channel's) are counted in 32 bits.
+    if (!fitsU32(height * storedChannels)) return STATUS_IMAGE_TOO_LARGE;
+  } else if (plan->compressed) {
+    const uint64_t countBytes = static_cast<uint64_t>(header.rowCountBytes());
+    if (channels > 0 && start + countBytes * height * storedChannels > limit) return STATUS_IMAGE_TOO_LARGE;
   } else if (plan->usedChannels > 0 && plan->rowsFromFile > 0) {
     if (fileRow != 0 && height > limit / fileRow) return STATUS_IMAGE_TOO_LARGE;
     if (start + static_cast<uint64_t>(plan->usedChannels) * height * fileRow > limit) {
       return STATUS_IMAGE_TOO_LARGE;
     }
+  }
+  return STATUS_OK;
+}
+
+int32_t applyTransparency(const PsdHeader& header, const BitmapHandle& bitmap, int32_t imageData,
+                          const CompositeTransparency& transparency, CompositePlan* plan) {
+  // 1-bit rows are delivered as their bytes stand.
+  if (bitmap.bitsPerPixel != 32 || header.depth == 1) return STATUS_OK;
+  const int16_t mode = header.colorMode;
+  const bool grey = isGrey(mode);
+  if (!grey && mode != COLOR_MODE_RGB && !isConverted(mode)) return STATUS_OK;
+  const int32_t colour = colorChannelsOf(mode);
+  // Without extra channels a file is placed as it always was.
+  if (header.storedChannels <= colour) return STATUS_OK;
+  plan->greyToRgb = grey;
+  // The colour channels and one transparency fill a 32-bit pixel.
+  if (plan->usedChannels > colour + 1) plan->usedChannels = colour + 1;
+  if (transparency.selectionsOnly) {
+    // Only the colour channels are read; the picture is opaque.
+    if (plan->usedChannels > colour) plan->usedChannels = colour;
+    plan->hasFourthByte = false;
+    plan->opaqueFourthByte = true;
+    return STATUS_OK;
+  }
+  if (transparency.channel < colour) return STATUS_OK;
+  if (mode == COLOR_MODE_CMYK && plan->usedChannels == colour) {
+    // The channel clamp leaves a CMYK file with transparency at its four
+    // colours; the transparency fills the fifth slot.
+    plan->usedChannels = colour + 1;
+    plan->hasFourthByte = plan->conversion == Conversion::WithFourthByte;
+  }
+  if (plan->usedChannels <= colour) return STATUS_OK;
+  plan->transparencySlot = colour;
+  plan->transparencySource = transparency.channel;
+  if (!plan->compressed && !plan->zip) {
+    // The raw rows of the chosen channel lie below 2^31 too.
+    const uint64_t end =
+        static_cast<uint64_t>(imageData) +
+        (static_cast<uint64_t>(transparency.channel) + 1) * header.height * plan->fileRowBytes;
+    if (end > static_cast<uint64_t>(MAX_FILE_POSITION)) return STATUS_IMAGE_TOO_LARGE;
   }
   return STATUS_OK;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "Common/Format/PsdHeader.h"
+#include "Common/Psd/MergedTransparency.h"
 #include "host/HostTypes.h"
 
 namespace psd {
@@ -48,7 +49,11 @@ struct CompositePlan {
   // last byte would show as pixels; they are cleared with this mask (0xFF:
   // nothing to clear).
   uint8_t lastByteMask = 0xFF;
-  bool compressed = false;
+  bool compressed = false;  // PackBits
+  // ZIP (compression 2) or ZIP with prediction (3): every stored channel's
+  // rows, one after another, in one zlib stream; rows decoded like raw rows.
+  bool zip = false;
+  bool prediction = false;
   uint32_t fileRowBytes = 0;            // R = (depth * width + 7) / 8
   uint32_t samplesPerRow = 0;           // bytes (depth 1 and 8) or 2-byte samples (depth 16) of a file row
   uint32_t rowsFromFile = 0;            // destination rows that hold file rows: min(height, file height)
@@ -58,7 +63,24 @@ struct CompositePlan {
   uint32_t pixelRowBytes = 0;
   uint32_t reduceScratchBytes = 0;      // ReduceSixteen, allocated per row
   uint32_t conversionScratchBytes = 0;  // allocated per row
+
+  // 32 bits per pixel: the channel slot behind the colour channels (the
+  // transparency) and the stored channel that fills it, when that is not
+  // the first extra channel (-1: the slot's own).
+  int32_t transparencySlot = -1;
+  int32_t transparencySource = -1;
+  // 32 bits per pixel: the fourth byte is 255 (the extra channels are
+  // saved selections).
+  bool opaqueFourthByte = false;
+  // 32 bits per pixel, grey and duotone with extra channels: the grey
+  // sample to red, green and blue, the transparency to the fourth byte.
+  bool greyToRgb = false;
 };
+
+// The stored channel that fills channel slot c of the plan.
+inline int32_t storedChannelOf(const CompositePlan& plan, int32_t c) {
+  return c == plan.transparencySlot && plan.transparencySource >= 0 ? plan.transparencySource : c;
+}
 
 // The pixel step: (bitsPerPixel + 7) / 8, plus 1 for CMYK files.
 int32_t pixelStepFor(const PsdHeader& header, int32_t bitsPerPixel);
@@ -67,7 +89,8 @@ int32_t pixelStepFor(const PsdHeader& header, int32_t bitsPerPixel);
 // image data's compression word and imageData the position behind it.
 // Returns STATUS_OK and fills plan, or the status that refuses the load
 // before any row:
-// - STATUS_BAD_COMPRESSION: a compression word other than 0 and 1;
+// - STATUS_BAD_COMPRESSION: a compression word other than 0 (raw), 1
+//   (PackBits), 2 (ZIP) and 3 (ZIP with prediction);
 // - STATUS_UNSUPPORTED_FORMAT: a depth other than 1, 8 and 16 (CMYK and Lab:
 //   8 and 16);
 // - STATUS_DESTINATION_TOO_SMALL: destination samples narrower than the
@@ -79,5 +102,13 @@ int32_t pixelStepFor(const PsdHeader& header, int32_t bitsPerPixel);
 // - STATUS_READ_FAILED: the image data position is unknown (negative).
 int32_t planComposite(const PsdHeader& header, const BitmapHandle& bitmap, uint16_t compression,
                       int32_t imageData, CompositePlan* plan);
+
+// At 32 bits per pixel, applies the file's choice of transparency to a plan
+// planComposite made: the transparency from another stored channel, a
+// fourth byte of 255 for saved selections, grey as RGB. STATUS_OK, or
+// STATUS_IMAGE_TOO_LARGE when the chosen channel lies beyond the 32-bit file
+// range.
+int32_t applyTransparency(const PsdHeader& header, const BitmapHandle& bitmap, int32_t imageData,
+                          const CompositeTransparency& transparency, CompositePlan* plan);
 
 }  // namespace psd

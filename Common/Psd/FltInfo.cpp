@@ -1,5 +1,6 @@
 // fltInfo: tells the host what a PSD file holds. The only entry point that
-// validates a file: signature, version and colour mode.
+// validates a file: signature, version, channel count, depth and colour
+// mode.
 #include <cstddef>
 
 #include "Common/Format/FormatConstants.h"
@@ -10,7 +11,6 @@
 namespace psd {
 namespace {
 
-constexpr uint16_t SUPPORTED_VERSION = 1;
 constexpr int32_t FIXED_VALUE = 1;
 constexpr int32_t SIXTEEN_BIT_CODE = 2;
 constexpr const char16_t* RUN_LENGTH_TEXT = u"Run Length";
@@ -38,7 +38,9 @@ int32_t bitsPerPixelFor(const PsdHeader& header, int32_t* bitsPerPixel) {
       *bitsPerPixel = depth == 16 ? 16 : 8;
       return STATUS_OK;
     case COLOR_MODE_CMYK:
-      if ((depth != 8 && depth != 16) || channels != 4) return STATUS_UNSUPPORTED_FORMAT;
+      // Channels behind the colours and a transparency (spot plates) are
+      // not read.
+      if ((depth != 8 && depth != 16) || channels < 4) return STATUS_UNSUPPORTED_FORMAT;
       *bitsPerPixel = 24;
       return STATUS_OK;
     case COLOR_MODE_LAB:
@@ -76,7 +78,9 @@ extern "C" FILTER_API int32_t HOST_CALL fltInfo(InfoRequest* request) {
   for (int i = 0; i < 4; ++i) {
     if (header.signature[i] != FILE_SIGNATURE[i]) return STATUS_BAD_FORMAT;
   }
-  if (header.version != SUPPORTED_VERSION) return STATUS_BAD_FORMAT;
+  if (header.version != VERSION_PSD && header.version != VERSION_PSB) return STATUS_BAD_FORMAT;
+  status = checkHeaderFields(header);
+  if (status != STATUS_OK) return status;
   if (header.colorMode == COLOR_MODE_MULTICHANNEL) return STATUS_UNSUPPORTED_FORMAT;
 
   info->format = FORMAT_CODE_PSD;

@@ -92,6 +92,9 @@ class LoadCall {
     BitmapHandle* bitmap = request_->bitmap;
     PsdHeader header{};
     int32_t status = readFileHeader(file_.get(), &header);
+    // Nonsense channel counts, depths and colour modes are refused before
+    // anything behind the header is read.
+    if (status == STATUS_OK) status = checkHeaderFields(header);
     ImageDataStart start{};
     if (status == STATUS_OK) status = walkSections(file_.get(), header, nullptr, &start);
     if (status != STATUS_OK) return finish(LoadExit::HeaderFailed, status);

@@ -60,6 +60,13 @@ constexpr uint8_t DEFAULT_LAYER_OPACITY = 255;
 // layers are written: the 8-bit layout puts the compression word at 834.
 constexpr int64_t MAX_HEADER_SECTIONS_BYTES = 836;
 
+// Where the layer and mask section of a saved file begins: behind the
+// header, the palette of an 8-bit file and the resources section.
+int32_t layerSectionStart(int32_t bitsPerPixel) {
+  return FILE_HEADER_BYTES + (bitsPerPixel == 8 ? PALETTE_PLANE_BYTES : 0) + LENGTH_FIELD_BYTES +
+         static_cast<int32_t>(RESOURCES_SECTION_LENGTH);
+}
+
 const uint8_t* paletteEntry(const uint8_t* paletteBlock, int32_t index) {
   return paletteBlock + PALETTE_BLOCK_HEADER_BYTES + index * PALETTE_ENTRY_BYTES;
 }
@@ -327,13 +334,26 @@ int32_t SaveCall::run() {
   }
 
   if (r->fileName == nullptr) return finish(STATUS_CREATE_FAILED);
-  output_ = hostFileOpen(r->fileName, HOST_OPEN_OUTPUT_FLAGS, HOST_OPEN_OUTPUT_MODE);
-  if (output_ == INVALID_HOST_FILE) return finish(STATUS_CREATE_FAILED);
 
+  // Everything that can refuse the request is checked before the output is
+  // created: a refused save leaves an existing file as it was.
   if (r->layerInfo == nullptr && r->bitmapList != nullptr) {
     status = buildDefaultLayerRecords();
     if (status != STATUS_OK) return finish(status);
   }
+  const int32_t sectionsEnd = layerSectionStart(bitsPerPixel);
+  if (r->layerCount != 0) {
+    status = checkLayerSection(r, sectionsEnd);
+    if (status != STATUS_OK) return finish(status);
+  }
+  // The byte-count table alone, behind the smallest layer section, would
+  // pass the 32-bit file range.
+  const int64_t smallestTableEnd =
+      int64_t{sectionsEnd} + LENGTH_FIELD_BYTES + 2 + 2 * static_cast<int64_t>(r->bitmap->height) * channels;
+  if (smallestTableEnd > MAX_FILE_POSITION) return finish(STATUS_IMAGE_TOO_LARGE);
+
+  output_ = hostFileOpen(r->fileName, HOST_OPEN_OUTPUT_FLAGS, HOST_OPEN_OUTPUT_MODE);
+  if (output_ == INVALID_HOST_FILE) return finish(STATUS_CREATE_FAILED);
 
   status = writeHeaderSections(r, bitsPerPixel, output_, saveBitmap_, r->layerCount, paletteBlock_);
   if (status != STATUS_OK) return finish(status);

@@ -79,7 +79,8 @@ bool refusedByHeader(const std::vector<uint8_t>& bytes) {
   const int depth = (bytes[22] << 8) | bytes[23];
   const int mode = (bytes[24] << 8) | bytes[25];
   if (mode == 7) return true;
-  if (mode == 4) return !((depth == 8 || depth == 16) && (channels == 4 || channels == 5));
+  // CMYK needs its four colours; spot plates behind them are ignored.
+  if (mode == 4) return !((depth == 8 || depth == 16) && channels >= 4);
   return false;
 }
 

@@ -29,7 +29,9 @@ struct RawChannels {
   bool ok = false;
   CompositeImage image;  // mode, depth, stored channels, size and raw channel rows
   uint32_t compression = 0;
-  std::vector<uint8_t> palette;  // indexed: 256 red, 256 green, 256 blue
+  std::vector<uint8_t> palette;    // indexed: 256 red, 256 green, 256 blue
+  bool transparency = false;       // psd-tools takes an extra channel for the transparency
+  int32_t transparencyIndex = -1;  // that channel, or -1 where psd-tools names none
 };
 
 std::string quoted(const std::string& s) {
@@ -67,12 +69,15 @@ RawChannels psdToolsChannels(const std::string& path) {
   size_t end = 0;
   while (end < bytes.size() && bytes[end] != '\n') ++end;
   if (end == bytes.size()) return raw;
-  unsigned width, height, depth, mode, channels, compression, paletteBytes;
+  unsigned width, height, depth, mode, channels, compression, paletteBytes, transparency;
+  int transparencyIndex;
   const std::string line(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end));
-  if (std::sscanf(line.c_str(), "%u %u %u %u %u %u %u", &width, &height, &depth, &mode, &channels,
-                  &compression, &paletteBytes) != 7) {
+  if (std::sscanf(line.c_str(), "%u %u %u %u %u %u %u %u %d", &width, &height, &depth, &mode, &channels,
+                  &compression, &paletteBytes, &transparency, &transparencyIndex) != 9) {
     return raw;
   }
+  raw.transparency = transparency != 0;
+  raw.transparencyIndex = transparencyIndex;
   raw.image.width = width;
   raw.image.height = height;
   raw.image.depth = depth;
@@ -151,6 +156,32 @@ class CompositeInterop : public ::testing::Test {
 
 bool isConverted(uint32_t mode) { return mode == psdtest::MODE_CMYK || mode == psdtest::MODE_LAB; }
 
+// A 32-bit row of a grey or RGB file with extra channels as psd-tools
+// reads it: grey to red, green and blue (16-bit samples by their high
+// byte), then the fourth byte from psd-tools' transparency channel (the
+// first extra channel where it names none), or 255 where the extra channels
+// are saved selections.
+bool transparencyRuleApplies(const RawChannels& raw) {
+  const CompositeImage& image = raw.image;
+  const bool grey = image.mode == psdtest::MODE_GRAYSCALE || image.mode == psdtest::MODE_DUOTONE;
+  const int32_t colour = grey ? 1 : 3;
+  return (grey || image.mode == psdtest::MODE_RGB) && image.depth != 1 && image.storedChannels > colour;
+}
+
+// Byte c of pixel x of row r at 32 bits where the file has extra channels:
+// the colour as RGB (grey repeated) and, behind it, the transparency by
+// psd-tools' decision (255 where the extra channels are saved selections);
+// 16-bit samples by their high byte.
+uint8_t transparencyRuleByte(const RawChannels& raw, uint32_t r, uint32_t x, int32_t c) {
+  const CompositeImage& image = raw.image;
+  const bool grey = image.mode == psdtest::MODE_GRAYSCALE || image.mode == psdtest::MODE_DUOTONE;
+  const int32_t colour = grey ? 1 : 3;
+  const int shift = image.depth == 16 ? 8 : 0;
+  if (c < 3) return static_cast<uint8_t>(image.sample(grey ? 0 : c, r, x) >> shift);
+  const int32_t alpha = raw.transparencyIndex >= colour ? raw.transparencyIndex : colour;
+  return raw.transparency ? static_cast<uint8_t>(image.sample(alpha, r, x) >> shift) : 255;
+}
+
 TEST_F(CompositeInterop, DeliveredChannelsEqualPsdToolsRawChannels) {
   std::set<uint32_t> modes;
   for (const CorpusFile& f : acceptedCorpus()) {
@@ -171,12 +202,14 @@ TEST_F(CompositeInterop, DeliveredChannelsEqualPsdToolsRawChannels) {
     const int32_t room = bpp == 24 || bpp == 48 ? 3 : bpp == 32 ? 4 : 1;
     const int32_t compared = std::min(std::min(image.storedChannels, 4), room);
     size_t wrongRows = 0;
+    const bool rule = bpp == 32 && transparencyRuleApplies(f.raw);
     for (uint32_t r = 0; r < image.height; ++r) {
       const auto& bytes = outcome.rows[r].bytes;
       bool same = true;
       for (uint32_t x = 0; x < image.width && same; ++x) {
-        for (int32_t c = 0; c < compared && same; ++c) {
-          same = psdtest::deliveredSample(bytes, bpp, x, c) == image.sample(c, r, x);
+        for (int32_t c = 0; c < (rule ? 4 : compared) && same; ++c) {
+          const uint32_t wanted = rule ? transparencyRuleByte(f.raw, r, x, c) : image.sample(c, r, x);
+          same = psdtest::deliveredSample(bytes, bpp, x, c) == wanted;
         }
       }
       if (!same) ++wrongRows;

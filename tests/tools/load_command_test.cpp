@@ -154,7 +154,8 @@ TEST(LoadCommand, PamCarriesTheChannelsAsDeliveredForEachDepth) {
   };
   const Case cases[] = {
       {"1layer.psd", "", "RGB", 3, 255, 3, -1},
-      {"colormodes-4x4_8bit_rgba.psd", "", "RGB_ALPHA", 4, 255, 4, -1},
+      // Its fourth channel is a saved selection, not transparency: opaque.
+      {"colormodes-4x4_8bit_rgba.psd", "", "RGB_ALPHA", 4, 255, 4, 255},
       {"colormodes-4x4_8bit_rgb.psd", "--bpp 32", "RGB_ALPHA", 4, 255, 4, 255},  // no fourth channel: opaque
       {"colormodes-4x4_8bit_grayscale.psd", "", "GRAYSCALE", 1, 255, 1,
        -1},  // grey palette: resolved as grey
@@ -273,22 +274,25 @@ TEST(LoadCommand, PngPixelsEqualTheRawChannels) {
     const char* map;
     int bits;
     int32_t channels;
+    int opaqueFourth;  // -1: channel 3 as stored
   };
-  for (const Case& c : {Case{"1layer.psd", "rgb", 8, 3}, Case{"colormodes-4x4_8bit_rgba.psd", "rgba", 8, 4},
-                        Case{"colormodes-4x4_16bit_rgb.psd", "rgb", 16, 3},
-                        Case{"colormodes-4x4_16bit_grayscale.psd", "gray", 16, 1}}) {
+  // The fourth channel of the RGBA file is a saved selection: opaque.
+  for (const Case& c :
+       {Case{"1layer.psd", "rgb", 8, 3, -1}, Case{"colormodes-4x4_8bit_rgba.psd", "rgba", 8, 4, 255},
+        Case{"colormodes-4x4_16bit_rgb.psd", "rgb", 16, 3, -1},
+        Case{"colormodes-4x4_16bit_grayscale.psd", "gray", 16, 1, -1}}) {
     SCOPED_TRACE(c.file);
     const std::string out = output("pixels.png");
     ASSERT_EQ(psdfilter(std::string("load -q ") + corpus(c.file) + " " + quoted(out)).exitStatus, 0);
     const CommandResult decoded =
         run("convert " + quoted(out) + " -depth " + std::to_string(c.bits) + " -endian MSB " + c.map + ":-");
     ASSERT_EQ(decoded.exitStatus, 0) << decoded.err;
-    EXPECT_TRUE(decoded.out == interleaved(rawChannels(c.file).image, c.channels));
+    EXPECT_TRUE(decoded.out == interleaved(rawChannels(c.file).image, c.channels, c.opaqueFourth));
   }
 }
 
 TEST(LoadCommand, FailuresReportTheStatusAndLeaveNoOutput) {
-  // A composite stored with ZIP compression, a truncated file, depths that
+  // A composite marked as ZIP whose data is no zlib stream, a truncated file, depths that
   // would not give a correct picture of the file, 32-bit float channels.
   CompositeImage image = psdtest::patternImage(psdtest::MODE_RGB, 8, 3, 4, 3);
   std::vector<uint8_t> zip = psdtest::compositeFile(image, 1);
@@ -303,7 +307,7 @@ TEST(LoadCommand, FailuresReportTheStatusAndLeaveNoOutput) {
   };
   const std::string out = output("failed.png");
   const Case cases[] = {
-      {quoted(zipPath), "ZIP-compressed image data is not supported"},
+      {quoted(zipPath), "(status -9)"},
       {quoted(cutPath), "(status -7)"},
       {"--bpp 4 " + corpus("1layer.psd"), "cannot load at 4 bits per pixel; this file loads at 24, 32 or 48"},
       {"--bpp 16 " + corpus("colormodes-4x4_8bit_cmyk.psd"), "this file loads at 24 or 48"},

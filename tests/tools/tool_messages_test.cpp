@@ -59,13 +59,12 @@ TEST(ToolMessages, ExactTexts) {
     std::string err;
   };
   std::vector<Case> cases = {
-      {{"info", psb},
-       1,
-       "psdfilter info: " + psb +
-           ": a large document (PSB) file; only PSD files (version 1) are read (status -9)\n"},
+      // A large document loads like any other file.
+      {{"load", psb, png}, 0, ""},
       {{"info", version3},
        1,
-       "psdfilter info: " + version3 + ": unknown PSD version 3 (only version 1 is read) (status -9)\n"},
+       "psdfilter info: " + version3 +
+           ": unknown PSD version 3 (only versions 1 and 2 (PSB) are read) (status -9)\n"},
       {{"load", multichannel, png},
        1,
        "psdfilter load: " + multichannel + ": multichannel files are not supported (status -12)\n"},

@@ -344,9 +344,9 @@ TEST_F(CompositeLoader, SixteenBitCmykSamplesAreReducedThenInvertedBeforeConvers
 // Statuses
 // ---------------------------------------------------------------------------
 
-TEST_F(CompositeLoader, CompressionWordsOtherThanRawAndPackBitsAreRefusedBeforeAnyRow) {
+TEST_F(CompositeLoader, CompressionWordsTheFormatDoesNotHaveAreRefusedBeforeAnyRow) {
   const CompositeImage image = psdtest::patternImage(psdtest::MODE_RGB, 8, 3, 4, 2);
-  for (uint32_t compression : {2u, 3u, 0xFFFFu}) {
+  for (uint32_t compression : {4u, 0x0102u, 0xFFFFu}) {
     SCOPED_TRACE(compression);
     // The data are laid out as PackBits would be; read so they would pass.
     std::vector<uint8_t> file = psdtest::compositeFile(image, 1);
@@ -524,7 +524,7 @@ TEST_F(CompositeLoader, TheDestinationIsFreedExactlyOnItsExits) {
   const std::string indexedPath = writeImage(indexed, 0, psdtest::testPalette());
   const std::string shortPath = psdtest::writeTempFile(std::vector<uint8_t>(12, 0x38));
   std::vector<uint8_t> zip = psdtest::compositeFile(rgb, 1);
-  zip[psdtest::imageDataOffset() - 1] = 2;
+  zip[psdtest::imageDataOffset() - 1] = 4;
   const std::string zipPath = psdtest::writeTempFile(zip);
   std::vector<uint8_t> cut = psdtest::compositeFile(rgb, 0);
   cut.resize(cut.size() - 3);

@@ -105,7 +105,7 @@ TEST(FileInfoHeader, RefusesWhatIsNotAVersionOnePsd) {
       {"fourth signature byte", headerBytes(signature("8BPB"), 30), STATUS_BAD_FORMAT},
       {"lower-case signature", headerBytes(signature("8bps"), 30), STATUS_BAD_FORMAT},
       {"wrong signature, version 2", headerBytes(signature("PSD8", 2), 30), STATUS_BAD_FORMAT},
-      {"version 2", headerBytes(signature("8BPS", 2), 30), STATUS_BAD_FORMAT},
+      {"version 3", headerBytes(signature("8BPS", 3), 30), STATUS_BAD_FORMAT},
       {"version 0", headerBytes(signature("8BPS", 0), 30), STATUS_BAD_FORMAT},
       {"version 0x0101", headerBytes(signature("8BPS", 0x0101), 30), STATUS_BAD_FORMAT},
       {"multichannel", headerBytes(multichannel, 30), STATUS_UNSUPPORTED_FORMAT},
@@ -196,7 +196,7 @@ TEST(FileInfoModes, BitsPerPixelImageSizeAndFixedMembers) {
       {"CMYK 8", 4, 4, 8, 10, 3, STATUS_OK, 24, 96, 0, 2},
       {"CMYK 8 with 5 channels", 4, 5, 8, 10, 3, STATUS_OK, 24, 96, 0, 2},
       {"CMYK 16", 4, 4, 16, 10, 3, STATUS_OK, 24, 96, 0, 2},
-      {"CMYK 8 with 6 channels", 4, 6, 8, 10, 3, STATUS_UNSUPPORTED_FORMAT, 0, 0, 0, 0},
+      {"CMYK 8 with 6 channels (a spot plate)", 4, 6, 8, 10, 3, STATUS_OK, 24, 96, 0, 2},
       {"CMYK 8 with 3 channels", 4, 3, 8, 10, 3, STATUS_UNSUPPORTED_FORMAT, 0, 0, 0, 0},
       {"CMYK 1", 4, 4, 1, 10, 3, STATUS_UNSUPPORTED_FORMAT, 0, 0, 0, 0},
       {"CMYK 32", 4, 4, 32, 10, 3, STATUS_UNSUPPORTED_FORMAT, 0, 0, 0, 0},
@@ -205,17 +205,12 @@ TEST(FileInfoModes, BitsPerPixelImageSizeAndFixedMembers) {
       {"Lab 8", 9, 3, 8, 10, 3, STATUS_OK, 24, 96, 0, 3},
       {"Lab 16", 9, 3, 16, 10, 3, STATUS_OK, 24, 96, 0, 3},
       {"Lab 16 with transparency", 9, 4, 16, 10, 3, STATUS_OK, 32, 120, 0, 3},
-      {"unknown mode 5", 5, 2, 8, 10, 3, STATUS_OK, 16, 60, 2, 0},
-      {"unknown mode 10", 10, 3, 16, 10, 3, STATUS_OK, 48, 180, 0, 0},
       // Large documents: the true size fits 32 bits exactly here ...
       {"8-bit 65536 x 65535", 1, 1, 8, 65536, 65535, STATUS_OK, 8, 4294901760u, 0, 0},
       // ... and not here: the largest value, never a wrapped small one.
       {"8-bit 65536 x 65536", 1, 1, 8, 65536, 65536, STATUS_OK, 8, 0xFFFFFFFFu, 0, 0},
       {"RGB 16 30000 x 30000", 3, 3, 16, 30000, 30000, STATUS_OK, 48, 0xFFFFFFFFu, 0, 0},
       {"RGB 16 at the widest width", 3, 4, 16, 0xFFFFFFFFu, 1, STATUS_OK, 64, 0xFFFFFFFFu, 0, 0},
-      // A channel count that is not positive describes no pixels.
-      {"RGB with -1 channels", 3, -1, 8, 10, 3, STATUS_OK, -8, 0, 0, 0},
-      {"RGB with 0 channels", 3, 0, 8, 10, 3, STATUS_OK, 0, 0, 0, 0},
   };
   for (const ModeCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -436,7 +436,7 @@ TEST_F(ImageWriter, LayerCountWithoutBitmapListWritesAnEmptyLayerSection) {
   EXPECT_EQ(beU16(run.bytes, 66), 1u);
 }
 
-TEST_F(ImageWriter, BitmapSaveWithLayersIsRefusedAfterTheHeaderSections) {
+TEST_F(ImageWriter, BitmapSaveWithLayersIsRefusedBeforeTheOutputIsCreated) {
   SourceBitmap source;
   makeSource(&source, 8, 1, 1, {0x0F}, psdtest::twoColourPalette(true));
   SourceBitmap layer;
@@ -450,9 +450,7 @@ TEST_F(ImageWriter, BitmapSaveWithLayersIsRefusedAfterTheHeaderSections) {
   EXPECT_EQ(run.record.rowCalls, 0);
   EXPECT_EQ(run.request.layerInfo, nullptr);
   EXPECT_EQ(run.status, STATUS_BAD_PARAMETER);
-  // The header and the resources stay on disk.
-  ASSERT_TRUE(run.fileExists);
-  EXPECT_GE(run.bytes.size(), 62u);
+  EXPECT_FALSE(run.fileExists);
 }
 
 // ---------------------------------------------------------------------------

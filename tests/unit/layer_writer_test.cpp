@@ -592,7 +592,7 @@ TEST(LayerWriter, IndexedDocumentRefusesDeeperLayerBitmapAtItsData) {
             (std::vector<uint8_t>{0x00, 0x01, 0x00, 0x02, 0x00, 0x09}));
 }
 
-TEST(LayerWriter, CountMismatchThroughSaveEndsAfterTheResources) {
+TEST(LayerWriter, CountMismatchThroughSaveCreatesNoOutput) {
   LayerSet set;
   set.add(1, 1, 24, {1, 2, 3}, defaultLayerInfo());
   psdtest::SourceBitmap source;
@@ -604,7 +604,51 @@ TEST(LayerWriter, CountMismatchThroughSaveEndsAfterTheResources) {
       });
   EXPECT_EQ(run.status, STATUS_BAD_PARAMETER);
   EXPECT_EQ(run.record.endCalls, 1);
-  EXPECT_EQ(run.bytes.size(), 62u);  // header and resources, no section byte
+  EXPECT_FALSE(run.fileExists);
+  psdtest::expectNothingLeft();
+}
+
+// A save refused on its layers is refused before its output is created: an
+// existing file of that name keeps every byte.
+TEST(LayerWriter, ARefusedSaveLeavesTheExistingOutputUntouched) {
+  struct Case {
+    const char* what;
+    std::function<void(LayerSet*)> build;
+    int32_t status;
+  };
+  const std::vector<Case> cases = {
+      {"row of 32,512 bytes",
+       [](LayerSet* s) { s->add(32512, 1, 24, std::vector<uint8_t>(3 * 32512, 7), defaultLayerInfo()); },
+       STATUS_ROW_TOO_LONG},
+      {"right edge past INT32_MAX",
+       [](LayerSet* s) { s->add(3, 1, 24, std::vector<uint8_t>(9, 1), defaultLayerInfo(INT32_MAX - 1, 0)); },
+       STATUS_IMAGE_TOO_LARGE},
+      {"alpha narrower than its layer",
+       [](LayerSet* s) {
+         s->add(3, 2, 24, std::vector<uint8_t>(18, 1), defaultLayerInfo());
+         s->attachAlpha(0, 2, 2, 8, std::vector<uint8_t>(4, 1));
+       },
+       STATUS_BAD_PARAMETER},
+      {"32,768 layers",
+       [](LayerSet* s) {
+         for (int j = 0; j < 32768; ++j) s->add(1, 1, 24, {1, 2, 3}, defaultLayerInfo());
+       },
+       STATUS_TOO_MANY_LAYERS},
+  };
+  const std::vector<uint8_t> existing(4096, 0x5A);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LayerSet set;
+    c.build(&set);
+    psdtest::SourceBitmap source;
+    psdtest::makeSource(&source, 1, 1, 24, {4, 5, 6});
+    const std::string path = psdtest::writeTempFile(existing, "existing");
+    const psdtest::SaveRun run = psdtest::runSave(
+        &source.handle, 24, {}, [&](SaveRequest* r, hostkit::SaveSession*) { set.apply(r); }, path);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.record.rowCalls, 0);
+    EXPECT_EQ(run.bytes, existing);
+  }
   psdtest::expectNothingLeft();
 }
 

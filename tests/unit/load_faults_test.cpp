@@ -90,6 +90,7 @@ constexpr int32_t DEPTHS[7] = {1, 4, 8, 16, 24, 32, 48};
 constexpr int32_t OK = STATUS_OK;
 constexpr int32_t SMALL = STATUS_DESTINATION_TOO_SMALL;  // destination samples narrower than the file's
 constexpr int32_t UNSUP = STATUS_UNSUPPORTED_FORMAT;     // a depth the loader cannot decode
+constexpr int32_t BAD = STATUS_BAD_FORMAT;               // a header no file has
 
 // The rows of a lettered image of 2 rows (A0 A1 ... in channel 0, B0 ... in
 // channel 1), delivered at each destination depth, written out from the
@@ -234,8 +235,10 @@ const ModeDepthCase MODE_DEPTH_TABLE[] = {
      1,
      {UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP},
      nullptr},
-    {"RGB 2-bit", psdtest::MODE_RGB, 2, 3, {UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP}, nullptr},
-    {"RGB 0-bit", psdtest::MODE_RGB, 0, 3, {UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP}, nullptr},
+    // Depths no file has are refused with the header, before the destination
+    // is looked at.
+    {"RGB 2-bit", psdtest::MODE_RGB, 2, 3, {BAD, BAD, BAD, BAD, BAD, BAD, BAD}, nullptr},
+    {"RGB 0-bit", psdtest::MODE_RGB, 0, 3, {BAD, BAD, BAD, BAD, BAD, BAD, BAD}, nullptr},
     {"CMYK 1-bit", psdtest::MODE_CMYK, 1, 4, {UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP}, nullptr},
     {"Lab 1-bit", psdtest::MODE_LAB, 1, 3, {UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP}, nullptr},
 };
@@ -257,7 +260,8 @@ TEST_F(LoadFaults, EveryModeAndDepthAgainstEveryDestinationDepth) {
         const LoadOutcome outcome = psdtest::loadComposite(path, width, height, bpp);
         hostkit::setRecordingConverters(false);
         EXPECT_EQ(outcome.status, c.expected[d]);
-        EXPECT_EQ(outcome.destinationFrees, 1);
+        // A header refusal ends the load before the destination is set up.
+        EXPECT_EQ(outcome.destinationFrees, c.expected[d] == BAD ? 0 : 1);
         if (c.expected[d] == OK) {
           std::vector<std::string> rows;
           if (c.layout != nullptr) {

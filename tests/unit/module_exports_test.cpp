@@ -93,7 +93,7 @@ TEST(ModuleExports, LoadingAndUnloadingChangesNothing) {
   }
   EXPECT_EQ(referenceStatus[0], STATUS_OK);
   EXPECT_EQ(referenceStatus[1], STATUS_OK);
-  EXPECT_EQ(referenceStatus[2], STATUS_BAD_FORMAT);
+  EXPECT_EQ(referenceStatus[2], STATUS_OK);
   psdtest::expectNothingLeft("first load");
 
   for (int round = 0; round < 100; ++round) {

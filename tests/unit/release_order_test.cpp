@@ -97,11 +97,11 @@ TEST_F(ReleaseOrder, HeaderFailsAfterTheOpen) {
 }
 
 TEST_F(ReleaseOrder, PaletteFails) {
-  // An indexed file too short for the 768 palette bytes at offset 30.
+  // An indexed file whose colour-mode data is too short for the 768 palette
+  // bytes.
   const auto bytes = psdtest::compositeFile(psdtest::patternImage(psdtest::MODE_INDEXED, 8, 1, 4, 2), 0);
-  ASSERT_LT(bytes.size(), 798u);
   EXPECT_EQ(load(bytes, 4, 2, 8), (Journal{"close file", "free bitmap destination"}));
-  EXPECT_EQ(status_, STATUS_READ_FAILED);
+  EXPECT_EQ(status_, STATUS_BAD_FORMAT);
 }
 
 TEST_F(ReleaseOrder, ConverterFails) {

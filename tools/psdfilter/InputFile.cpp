@@ -124,12 +124,10 @@ std::string InputFile::explain(int32_t status, bool layer) const {
       break;
     case STATUS_BAD_FORMAT:
       if (!h.complete || !h.signatureOk) return withStatus("not a PSD file (wrong signature)", status);
-      if (h.version == 2) {
-        return withStatus("a large document (PSB) file; only PSD files (version 1) are read", status);
-      }
-      if (h.version != 1) {
-        return withStatus("unknown PSD version " + std::to_string(h.version) + " (only version 1 is read)",
-                          status);
+      if (h.version != 1 && h.version != 2) {
+        return withStatus(
+            "unknown PSD version " + std::to_string(h.version) + " (only versions 1 and 2 (PSB) are read)",
+            status);
       }
       if (layer && h.colorMode != 1 && h.colorMode != 3 && h.colorMode != 4) {
         return withStatus("layers of " + colorModeName(h.colorMode) +
@@ -166,9 +164,5 @@ std::string InputFile::explain(int32_t status, bool layer) const {
 
 std::string InputFile::obstacle(bool layer) const {
   if (header_.depth == 32) return "32-bit (floating-point) channels are not supported";
-  if (!layer &&
-      (header_.compression == PSD_COMPRESSION_ZIP || header_.compression == PSD_COMPRESSION_ZIP_PREDICTED)) {
-    return "ZIP-compressed image data is not supported (only raw and PackBits data are read)";
-  }
   return "";
 }
