@@ -1,7 +1,7 @@
 # Installation and packaging: the module, the stand-in host's library, the
 # host headers, a CMake package (find_package(psdfilter)), a pkg-config file,
-# the command-line tool with its man page and the host guide; CPack makes a
-# Debian package of it all (cpack -G DEB).
+# the command-line tool with its man page and the host guide; CPack makes
+# Debian packages of it (cpack -G DEB, one package per install component).
 #
 # Layout (Linux):
 #   lib/libhostkit.so.0                the host services (the stand-in host)
@@ -34,13 +34,18 @@ if(NOT WIN32)
   set_target_properties(psdfilter_module PROPERTIES INSTALL_RPATH "$ORIGIN/..")
 endif()
 
+# Install components (each a Debian package, cmake/DebianPackage.cmake):
+# hostkit (the library with its SONAME), module (the filter module), tool
+# (the command and its man page), development (headers, the library's
+# unversioned link, the CMake and pkg-config files, the host guide); the
+# hosts add gdk-pixbuf and python.
 install(TARGETS hostkit EXPORT psdfilterTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT hostkit NAMELINK_COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT hostkit
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 install(TARGETS psdfilter_module EXPORT psdfilterTargets
-  LIBRARY DESTINATION ${PSD_INSTALL_MODULEDIR} COMPONENT runtime
-  RUNTIME DESTINATION ${PSD_INSTALL_MODULEDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${PSD_INSTALL_MODULEDIR} COMPONENT module
+  RUNTIME DESTINATION ${PSD_INSTALL_MODULEDIR} COMPONENT module
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 
 install(FILES host/FilterRecords.h host/HostColor.h host/HostKernel.h host/HostTypes.h
@@ -69,16 +74,18 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/psdfilter.pc.in ${PROJECT_BINARY_DIR}
 install(FILES ${PROJECT_BINARY_DIR}/psdfilter.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)
 
-install(FILES docs/host-guide.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
+# The host guide with the headers, in the documentation folder of the
+# development package.
+install(FILES docs/host-guide.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/psdfilter-dev COMPONENT development)
 
 if(TARGET psdfilter_tool)
-  install(TARGETS psdfilter_tool RUNTIME DESTINATION ${PSD_INSTALL_MODULEDIR} COMPONENT runtime)
+  install(TARGETS psdfilter_tool RUNTIME DESTINATION ${PSD_INSTALL_MODULEDIR} COMPONENT tool)
   # The man page, compressed as man-db and Debian expect.
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/psdfilter.1.gz
     COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/docs/psdfilter.1 > ${PROJECT_BINARY_DIR}/psdfilter.1.gz
     DEPENDS ${PROJECT_SOURCE_DIR}/docs/psdfilter.1 VERBATIM)
   add_custom_target(psdfilter_man_page ALL DEPENDS ${PROJECT_BINARY_DIR}/psdfilter.1.gz)
-  install(FILES ${PROJECT_BINARY_DIR}/psdfilter.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  install(FILES ${PROJECT_BINARY_DIR}/psdfilter.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
   if(NOT WIN32)
     set_target_properties(psdfilter_tool PROPERTIES INSTALL_RPATH "$ORIGIN/..")
     # The command in bin/ is a link to the tool beside its module (the tool
@@ -88,7 +95,7 @@ if(TARGET psdfilter_tool)
       set(link \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/psdfilter\")
       file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
       file(CREATE_LINK \"${PSD_TOOL_LINK}\" \"\${link}\" SYMBOLIC)
-      message(STATUS \"Installing: \${link} -> ${PSD_TOOL_LINK}\")" COMPONENT runtime)
+      message(STATUS \"Installing: \${link} -> ${PSD_TOOL_LINK}\")" COMPONENT tool)
   endif()
 endif()
 

@@ -25,7 +25,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
+# Each build folder has a Wine prefix of its own (BUILD/wine-prefix), so that
+# builds in other folders or worktrees never remap its drives while its test
+# discovery or its tests run.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run --prefix ${CMAKE_BINARY_DIR}/wine-prefix)
 
 # Only the target's pkg-config files (Debian ships none for mingw), never the
 # build machine's.
