@@ -29,7 +29,8 @@ bool sameSignature(const uint8_t* a, const uint8_t* b) {
 
 // The global blocks whose length a large document stores in 8 bytes.
 bool hasLongLength(const uint8_t* key) {
-  static const char* const keys[] = {"LMsk", "Lr16", "Lr32", "Layr", "Mt16", "Mt32", "Mtrn",
+  // Characters, not pointers to them, so the table sits in read-only data.
+  static constexpr char keys[][5] = {"LMsk", "Lr16", "Lr32", "Layr", "Mt16", "Mt32", "Mtrn",
                                      "Alph", "FMsk", "lnk2", "FEid", "FXid", "PxSD"};
   for (const char* k : keys) {
     if (sameKey(key, k)) return true;

@@ -9,6 +9,7 @@
 #include "tests/support/CompositeFixtures.h"
 #include "tests/support/LoadRun.h"
 #include "tests/support/PsdBuilder.h"
+#include "tests/support/ReferencePackBits.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
@@ -35,7 +36,7 @@ std::vector<uint8_t> largeDocument(const CompositeImage& image, uint32_t compres
   std::vector<std::vector<uint8_t>> packed;
   for (const auto& channel : image.channels) {
     for (uint32_t r = 0; r < image.height; ++r) {
-      packed.push_back(psdtest::packBits(channel.data() + size_t{r} * image.rowBytes(), image.rowBytes()));
+      packed.push_back(psdtest::packRow(channel.data() + size_t{r} * image.rowBytes(), image.rowBytes()));
     }
   }
   for (const auto& row : packed) b.u32(static_cast<uint32_t>(row.size()));

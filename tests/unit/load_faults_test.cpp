@@ -132,7 +132,9 @@ const Layout BYTES_2 = {2,
                          {"A0 A1", "A2 A3"},
                          {"A0 A1", "A2 A3"},
                          {"A0 B0 00 A1 B1", "A2 B2 00 A3 B3"},
-                         {"A0 B0 00 00 A1 B1", "A2 B2 00 00 A3 B3"},
+                         // Grey with transparency at 32 bits: the grey as red, green and
+                         // blue, the transparency behind.
+                         {"A0 A0 A0 B0 A1 A1 A1 B1", "A2 A2 A2 B2 A3 A3 A3 B3"},
                          {"A0 B0 00 00 00 00 A1 B1", "A2 B2 00 00 00 00 A3 B3"}},
                         {"A0 B0 A1 B1", "A2 B2 A3 B3"}};
 const Layout BYTES_3 = {2,
@@ -170,7 +172,9 @@ const Layout SAMPLES_2 = {2,
                            {nullptr, nullptr},
                            {"A0 A1 A2 A3", "A4 A5 A6 A7"},
                            {"A0 A1 00 A2 A3", "A4 A5 00 A6 A7"},
-                           {"A0 A1 B0 B1 A2 A3 B2 B3", "A4 A5 B4 B5 A6 A7 B6 B7"},
+                           // At 32 bits as 8-bit grey with transparency: each
+                           // sample by its high byte.
+                           {"A0 A0 A0 B0 A2 A2 A2 B2", "A4 A4 A4 B4 A6 A6 A6 B6"},
                            {"A0 A1 B0 B1 00 00 A2 A3 B2 B3", "A4 A5 B4 B5 00 00 A6 A7 B6 B7"}},
                           {nullptr, nullptr}};
 const Layout SAMPLES_3 = {2,

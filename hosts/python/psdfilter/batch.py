@@ -218,8 +218,19 @@ def run(src, dst, target="png", layers=False, client=None, on_result=None, progr
         "failed": sorted(failures, key=lambda f: f["file"]), "seconds": round(seconds, 3),
         "files_per_second": round(len(pending) / seconds, 2) if seconds > 0 else None,
     }
+    remove_stale_parts(Path(dst))
     write_atomically(Path(dst) / REPORT, (json.dumps(report, indent=2) + "\n").encode())
     return report
+
+
+def remove_stale_parts(dst):
+    """A worker killed while writing leaves its temporary file behind; once
+    every file is done no write is under way, so what is left is stale."""
+    for part in dst.rglob(".*.part"):
+        try:
+            part.unlink()
+        except FileNotFoundError:
+            pass
 
 
 def print_progress(done, total):
