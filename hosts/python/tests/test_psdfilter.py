@@ -4,6 +4,7 @@ import threading
 import time
 
 import numpy as np
+from psd_tools.api.numpy_io import get_transparency_index, has_transparency
 import pytest
 
 import psdfilter
@@ -99,9 +100,16 @@ def expected_from_raw(psd, raw):
         table = np.frombuffer(bytes(psd._record.color_mode_data.value), np.uint8)
         palette = table[:768].reshape(3, 256).T
         return palette[raw[0]]
-    if mode == 3:  # RGB, with the fourth channel when there is one (not at 16 bits)
-        count = 4 if len(raw) >= 4 and psd._record.header.depth == 8 else 3
-        return np.dstack(raw[:count])
+    if mode == 3:  # RGB, with a fourth channel when there is one (not at 16 bits)
+        if len(raw) >= 4 and psd._record.header.depth == 8:
+            # The fourth channel is the transparency psd-tools picks, or opaque
+            # where the extra channels are saved selections.
+            if has_transparency(psd):
+                alpha = raw[get_transparency_index(psd)]
+            else:
+                alpha = np.full_like(raw[0], 255)
+            return np.dstack(raw[:3] + [alpha])
+        return np.dstack(raw[:3])
     return None
 
 
