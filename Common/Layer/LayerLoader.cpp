@@ -22,20 +22,50 @@ constexpr uint32_t CLIPPING_OFFSET = 9;
 // The layer mask data from its length field: length, rectangle, default
 // colour, flags, padding.
 constexpr uint32_t MASK_BLOCK_BYTES = 24;
-// The extra data length of a record lies behind its channel information and
-// the 12 blend bytes.
-constexpr int64_t EXTRA_LENGTH_OFFSET = LAYER_RECORD_CHANNEL_INFO_OFFSET + LAYER_RECORD_BLEND_BYTES;
 
-// The planes of a layer hold one byte per pixel and channel. PackBits makes
-// at most 129 samples of 2 stored bytes, so the colour and transparency
-// channels of a layer take at least 1/64.5 of their plane bytes in the file,
-// and a layer has a few planes beyond those (user mask, real user mask)
-// whose data are smaller. Planes beyond this many bytes per byte of the file
-// that follows the layer's first channel cannot all be filled from it: such
-// a layer is refused before any plane is made.
-constexpr uint64_t PLANE_BYTES_PER_FILE_BYTE = 256;
-// Small layers are never refused by that bound.
-constexpr uint64_t PLANE_BYTES_ALWAYS_ALLOWED = uint64_t{1} << 20;
+// Planes of channels without data (a stored length of 0) hold only their
+// fill: such planes are made up to this many pixels, or up to the size that
+// the layer's channels with data justify.
+constexpr uint64_t EMPTY_PLANE_PIXELS_ALLOWED = uint64_t{1} << 24;
+constexpr uint32_t COMPRESSION_WORD_BYTES = 2;
+
+// Adds a stored length to a position without passing BEYOND_FILE_POSITIONS.
+int64_t addLength(int64_t position, uint64_t length) {
+  if (position >= BEYOND_FILE_POSITIONS || length >= static_cast<uint64_t>(BEYOND_FILE_POSITIONS - position))
+    return BEYOND_FILE_POSITIONS;
+  return position + static_cast<int64_t>(length);
+}
+
+// No plane is made that the file could not fill: every channel with data
+// must be able to expand to its samples (its compression word is read for
+// that), and a plane without data is no larger than the others or
+// EMPTY_PLANE_PIXELS_ALLOWED.
+int32_t checkPlaneBounds(BoundedReader* reader, const LayerRecord& record, const ChannelInfo* channels,
+                         const ChannelFormat& format, int64_t width, int64_t height) {
+  bool hasEmpty = false;
+  bool hasData = false;
+  int64_t channelAt = record.channelDataAt;
+  for (uint32_t k = 0; k < record.channelCount; ++k) {
+    const ChannelInfo& channel = channels[k];
+    if (channel.id != CHANNEL_REAL_USER_MASK) {
+      if (channel.dataLength < COMPRESSION_WORD_BYTES) {
+        hasEmpty = true;
+      } else {
+        uint16_t compression = 0;
+        int32_t status = reader->seekTo(channelAt);
+        if (status == STATUS_OK) status = reader->readU16(&compression);
+        if (status != STATUS_OK) return status;
+        status = checkChannelBound(record, channel, compression, format);
+        if (status != STATUS_OK) return status;
+        hasData = true;
+      }
+    }
+    channelAt = addLength(channelAt, channel.dataLength);
+  }
+  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  if (hasEmpty && !hasData && pixels > EMPTY_PLANE_PIXELS_ALLOWED) return STATUS_IMAGE_TOO_LARGE;
+  return STATUS_OK;
+}
 
 // What a layer rectangle allows: STATUS_OK for one whose width and height
 // lie in 1 .. INT32_MAX (an empty one is the caller's case),
@@ -164,7 +194,6 @@ int32_t loadLayer(LayerInfo* layerInfo, HostFile file, BitmapHandle* destination
                   const LayerDirectory& directory, uint32_t index, int16_t colorMode) {
   if (directory.records == nullptr || index >= directory.count) return STATUS_BAD_PARAMETER;
   const LayerRecord& record = directory.records[index];
-  const LayerRecord& last = directory.records[directory.count - 1];
   const uint32_t channelCount = record.channelCount;
   int64_t width = 0;
   int64_t height = 0;
@@ -183,7 +212,7 @@ int32_t loadLayer(LayerInfo* layerInfo, HostFile file, BitmapHandle* destination
 
   HostBlock<ChannelInfo> channels(TAG_LAYER);
   if (!channels.allocate(channelCount > 0 ? channelCount : 1, __LINE__)) return STATUS_NO_MEMORY;
-  status = readChannelInfo(&reader, record, channels.get());
+  status = readChannelInfo(&reader, record, directory.large, channels.get());
   if (status != STATUS_OK) return status;
 
   // The blend block: key, opacity and clipping go to the host's record; the
@@ -205,24 +234,22 @@ int32_t loadLayer(LayerInfo* layerInfo, HostFile file, BitmapHandle* destination
     if (status != STATUS_OK) return status;
   }
 
-  // The channel image data begin behind the last record's extra data.
-  status = reader.seekTo(static_cast<int64_t>(last.filePosition) + EXTRA_LENGTH_OFFSET +
-                         static_cast<int64_t>(CHANNEL_INFO_ENTRY_BYTES) * last.channelCount);
-  uint8_t lengthBytes[LENGTH_FIELD_BYTES];
-  if (status == STATUS_OK) status = reader.read(lengthBytes, LENGTH_FIELD_BYTES, STATUS_READ_FAILED);
-  if (status == STATUS_OK) status = reader.skip(loadU32(lengthBytes));
-  if (status == STATUS_OK) status = passEarlierLayers(&reader, directory, index);
+  // The layer's channel image data, found from the stored lengths; each
+  // channel is decoded within its own stored length.
+  const ChannelFormat format{directory.depth, directory.large};
+  status = checkPlaneBounds(&reader, record, channels.get(), format, width, height);
   if (status != STATUS_OK) return status;
-
-  // No plane is made that the rest of the file could not fill.
-  const uint64_t planeBytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-  const uint64_t allowed =
-      PLANE_BYTES_PER_FILE_BYTE * static_cast<uint64_t>(reader.remaining()) + PLANE_BYTES_ALWAYS_ALLOWED;
-  if (channelCount != 0 && planeBytes > allowed / channelCount) return STATUS_IMAGE_TOO_LARGE;
-
   status = planes.create(static_cast<int32_t>(width), static_cast<int32_t>(height));
+  int64_t channelAt = record.channelDataAt;
   for (uint32_t k = 0; status == STATUS_OK && k < channelCount; ++k) {
-    status = decodeChannel(&reader, record, channels[k], PlaneTarget{planes.plane(k), width, height});
+    const int64_t channelEnd = addLength(channelAt, channels[k].dataLength);
+    BoundedReader channel(file, channelEnd < end ? channelEnd : end);
+    status = channel.seekTo(channelAt);
+    if (status == STATUS_OK) {
+      status =
+          decodeChannel(&channel, record, channels[k], PlaneTarget{planes.plane(k), width, height}, format);
+    }
+    channelAt = channelEnd;
   }
   if (status == STATUS_OK) {
     status = combinePlanes(layerInfo, destination, planes, channels.get(), channelCount, colorMode);
@@ -264,10 +291,10 @@ int32_t loadLayerPath(LoadRequest* request, HostFile file, const PsdHeader& head
   status = readLayerDirectory(file, &directory);
   if (status != STATUS_OK) return ended(LayerExit::BeforePicture, status);
 
-  // A layer without pixels: nothing to deliver, and the host's record stays
-  // as it was.
+  // A layer without pixels (an empty or inverted rectangle): nothing to
+  // deliver, and the host's record keeps everything but the name.
   const LayerRecord record = directory.records[index];
-  if (record.left == record.right || record.top == record.bottom)
+  if (record.right <= record.left || record.bottom <= record.top)
     return ended(LayerExit::BeforePicture, STATUS_OK);
   int64_t width = 0;
   int64_t height = 0;

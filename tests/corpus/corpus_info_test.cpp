@@ -62,6 +62,10 @@ class ByteView {
   uint32_t u16(uint64_t o) const { return (uint32_t{bytes_.at(o)} << 8) | bytes_.at(o + 1); }
   int32_t s16(uint64_t o) const { return static_cast<int16_t>(u16(o)); }
   uint32_t u32(uint64_t o) const { return (u16(o) << 16) | u16(o + 2); }
+  std::string text(uint64_t o, size_t n) const {
+    return std::string(bytes_.begin() + static_cast<std::ptrdiff_t>(o),
+                       bytes_.begin() + static_cast<std::ptrdiff_t>(o + n));
+  }
 
  private:
   const std::vector<uint8_t>& bytes_;
@@ -125,7 +129,25 @@ bool expectationFor(const std::vector<uint8_t>& bytes, Expected* e, std::string*
   const uint32_t layerSectionLength = v.u32(layerSection);
   if (layerSectionLength != 0) {
     if (!v.has(layerSection + 8, 2)) return *why = "layer count beyond the file", false;
-    const int32_t count = v.s16(layerSection + 8);
+    int32_t count = v.s16(layerSection + 8);
+    // 16- and 32-bit files keep their layers in an Lr16 / Lr32 block among
+    // the section's global blocks when the layer info holds none.
+    const uint32_t layerInfoLength = v.u32(layerSection + 4);
+    if ((depth == 16 || depth == 32) && (count == 0 || layerInfoLength == 0)) {
+      const uint64_t sectionEnd = layerSection + 4 + uint64_t{layerSectionLength};
+      uint64_t at = layerSection + 8 + uint64_t{layerInfoLength};
+      if (v.has(at, 4)) at += 4 + uint64_t{v.u32(at)};
+      const std::string wanted = depth == 32 ? "Lr32" : "Lr16";
+      while (at + 12 <= sectionEnd && v.has(at, 12)) {
+        const std::string key = v.text(at + 4, 4);
+        const uint64_t length = v.u32(at + 8);
+        if (key == wanted) {
+          if (v.has(at + 12, 2)) count = v.s16(at + 12);
+          break;
+        }
+        at += 12 + ((length + 3) & ~uint64_t{3});
+      }
+    }
     e->layerCount = count < 0 ? -count : count;
   }
   const uint64_t compression = layerSection + 4 + layerSectionLength;
