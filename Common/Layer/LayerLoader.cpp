@@ -4,9 +4,11 @@
 #include "Common/Layer/LayerLoader.h"
 #include "Common/Format/FormatConstants.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "Common/Layer/LayerChannelData.h"
+#include "Common/Layer/LayerExtraData.h"
 #include "Common/Support/FileIo.h"
 #include "Common/Support/HostBlock.h"
 #include "Common/Support/Sizes.h"
@@ -188,6 +190,27 @@ int32_t combinePlanes(LayerInfo* layerInfo, BitmapHandle* destination, const Lay
                            colorMode == COLOR_MODE_CMYK ? PLANES_KIND_CMYK : PLANES_KIND_RGB);
 }
 
+// The layer's name from its record, read before anything is delivered so
+// that a failed read fails the load; the host's record gets it on success.
+struct LayerName {
+  char16_t units[LAYER_NAME_LENGTH] = {};
+
+  int32_t read(HostFile file, const LayerDirectory& directory, const LayerRecord& record) {
+    const int32_t found = currentPosition(file);
+    const int32_t end = hostFileSeek(file, 0, HOST_SEEK_END);
+    if (end < 0) return STATUS_READ_FAILED;
+    BoundedReader reader(file, end);
+    const int32_t status = readLayerName(&reader, record, directory.large, units, LAYER_NAME_LENGTH);
+    hostFileSeek(file, found, HOST_SEEK_SET);
+    return status;
+  }
+
+  // The record is packed: the name is copied byte by byte.
+  void storeIn(LayerInfo* layerInfo) const {
+    std::memcpy(reinterpret_cast<uint8_t*>(layerInfo) + offsetof(LayerInfo, name), units, sizeof units);
+  }
+};
+
 }  // namespace
 
 int32_t loadLayer(LayerInfo* layerInfo, HostFile file, BitmapHandle* destination,
@@ -294,8 +317,13 @@ int32_t loadLayerPath(LoadRequest* request, HostFile file, const PsdHeader& head
   // A layer without pixels (an empty or inverted rectangle): nothing to
   // deliver, and the host's record keeps everything but the name.
   const LayerRecord record = directory.records[index];
-  if (record.right <= record.left || record.bottom <= record.top)
+  LayerName name;
+  status = name.read(file, directory, record);
+  if (status != STATUS_OK) return ended(LayerExit::BeforePicture, status);
+  if (record.right <= record.left || record.bottom <= record.top) {
+    name.storeIn(layerInfo);
     return ended(LayerExit::BeforePicture, STATUS_OK);
+  }
   int64_t width = 0;
   int64_t height = 0;
   status = checkLayerRectangle(record, &width, &height);
@@ -340,6 +368,7 @@ int32_t loadLayerPath(LoadRequest* request, HostFile file, const PsdHeader& head
   layerInfo->structSize = LAYER_INFO_SIZE;
   layerInfo->top = record.top;
   layerInfo->left = record.left;
+  name.storeIn(layerInfo);
   return ended(LayerExit::Delivered, STATUS_OK);
 }
 
