@@ -61,8 +61,8 @@ bool findAdditionalBlock(const uint8_t* extra, uint64_t length, bool large, cons
   if (!nameAt(extra, length, &at)) return false;
   // The name is padded to 4 bytes; some writers pad it less.
   const uint64_t nameBytes = 1 + uint64_t{extra[at]};
-  uint64_t next = firstBlockOf(extra, length, at + roundUp(nameBytes, NAME_PADDING), at + roundUp(nameBytes, 2),
-                               at + nameBytes);
+  uint64_t next = firstBlockOf(extra, length, at + roundUp(nameBytes, NAME_PADDING),
+                               at + roundUp(nameBytes, 2), at + nameBytes);
   while (blockStartsAt(extra, length, next)) {
     const uint8_t* head = extra + next;
     uint64_t dataAt = next + BLOCK_HEAD_BYTES;
