@@ -271,6 +271,52 @@ int32_t readRecord(RecordWindow* window, bool large, int64_t position, LayerReco
   return STATUS_OK;
 }
 
+// The window for the records of a directory: about WINDOW_BYTES_PER_RECORD a
+// record, within MIN_WINDOW_BYTES .. MAX_WINDOW_BYTES, and never more than
+// the file holds behind the first record.
+int64_t windowSize(const BoundedReader& reader, const LayerDirectory& directory) {
+  const int64_t wanted = WINDOW_BYTES_PER_RECORD * static_cast<int64_t>(directory.count);
+  int64_t size = wanted < MIN_WINDOW_BYTES   ? MIN_WINDOW_BYTES
+                 : wanted > MAX_WINDOW_BYTES ? MAX_WINDOW_BYTES
+                                             : wanted;
+  const int64_t inFile = reader.end() - directory.countAt - LAYER_COUNT_BYTES;
+  if (size > inFile) size = inFile;
+  return size > 0 ? size : 1;
+}
+
+// Passes over one record, adding its stored channel data lengths to *sum;
+// *next is where the following record begins.
+int32_t passRecord(RecordWindow* window, bool large, int64_t position, int64_t* sum, int64_t* next) {
+  if (position > MAX_FILE_POSITION) return STATUS_READ_FAILED;
+  const uint8_t* bytes = nullptr;
+  int32_t status = window->view(position, RECORD_FIXED_BYTES, &bytes);
+  if (status != STATUS_OK) return status;
+  const uint32_t channels = loadU16(bytes + 16);
+  const uint32_t entryBytes = large ? 10 : CHANNEL_INFO_ENTRY_BYTES;
+  const int64_t infoAt = position + RECORD_FIXED_BYTES;
+  const uint32_t infoBytes = entryBytes * channels;
+  // The whole channel information at once where the window holds it.
+  if (window->view(infoAt, infoBytes, &bytes) == STATUS_OK) {
+    for (uint32_t k = 0; k < channels; ++k, bytes += entryBytes) {
+      if (sum != nullptr)
+        *sum = addCapped(*sum, large ? (static_cast<uint64_t>(loadU32(bytes + 2)) << 32) | loadU32(bytes + 6)
+                                     : loadU32(bytes + 2));
+    }
+  } else if (sum != nullptr) {
+    for (uint32_t k = 0; k < channels; ++k) {
+      status = window->view(infoAt + static_cast<int64_t>(entryBytes) * k, entryBytes, &bytes);
+      if (status != STATUS_OK) return status;
+      *sum = addCapped(*sum, large ? (static_cast<uint64_t>(loadU32(bytes + 2)) << 32) | loadU32(bytes + 6)
+                                   : loadU32(bytes + 2));
+    }
+  }
+  const int64_t extraLengthAt = infoAt + infoBytes + LAYER_RECORD_BLEND_BYTES;
+  status = window->view(extraLengthAt, LENGTH_FIELD_BYTES, &bytes);
+  if (status != STATUS_OK) return status;
+  *next = extraLengthAt + LENGTH_FIELD_BYTES + loadU32(bytes);
+  return STATUS_OK;
+}
+
 int32_t recordPass(BoundedReader* reader, LayerDirectory* directory) {
   // The layer info is found again (a few small reads); the count is the
   // caller's, the one its records were allocated for.
@@ -280,11 +326,7 @@ int32_t recordPass(BoundedReader* reader, LayerDirectory* directory) {
   directory->large = located.large;
   directory->depth = located.depth;
   directory->countAt = located.countAt;
-  const int64_t wanted = WINDOW_BYTES_PER_RECORD * static_cast<int64_t>(directory->count);
-  const int64_t size = wanted < MIN_WINDOW_BYTES   ? MIN_WINDOW_BYTES
-                       : wanted > MAX_WINDOW_BYTES ? MAX_WINDOW_BYTES
-                                                   : wanted;
-  RecordWindow window(reader, size);
+  RecordWindow window(reader, windowSize(*reader, *directory));
   if (!window.allocate()) return STATUS_NO_MEMORY;
   int64_t position = directory->countAt + LAYER_COUNT_BYTES;
   for (uint32_t i = 0; i < directory->count; ++i) {
@@ -345,6 +387,33 @@ int32_t readLayerDirectory(HostFile file, LayerDirectory* directory) {
     status = directory->records == nullptr ? countPass(&reader, directory) : recordPass(&reader, directory);
   }
   if (status != STATUS_OK) return status;
+  hostFileSeek(file, found, HOST_SEEK_SET);
+  return STATUS_OK;
+}
+
+int32_t readOneLayerRecord(HostFile file, const LayerDirectory& directory, uint32_t index,
+                           LayerRecord* record) {
+  if (index >= directory.count) return STATUS_BAD_PARAMETER;
+  const int32_t found = currentPosition(file);
+  int64_t end = 0;
+  int32_t status = fileEnd(file, &end);
+  if (status != STATUS_OK) return status;
+  BoundedReader reader(file, end);
+  RecordWindow window(&reader, windowSize(reader, directory));
+  if (!window.allocate()) return STATUS_NO_MEMORY;
+  // Every record is passed over to find where the channel image data begin;
+  // only the requested one is read whole.
+  int64_t position = directory.countAt + LAYER_COUNT_BYTES;
+  int64_t earlier = 0;
+  for (uint32_t i = 0; i < directory.count; ++i) {
+    int64_t next = 0;
+    status = i == index
+                 ? readRecord(&window, directory.large, position, record, &next)
+                 : passRecord(&window, directory.large, position, i < index ? &earlier : nullptr, &next);
+    if (status != STATUS_OK) return status;
+    position = next;
+  }
+  record->channelDataAt = addCapped(position, static_cast<uint64_t>(earlier));
   hostFileSeek(file, found, HOST_SEEK_SET);
   return STATUS_OK;
 }

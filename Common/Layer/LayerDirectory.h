@@ -95,6 +95,13 @@ int32_t findLayerSection(HostFile file, int32_t* position);
 // lengths. Leaves the file position where it found it on success.
 int32_t readLayerDirectory(HostFile file, LayerDirectory* directory);
 
+// Record `index` of a directory from the count pass, with where its channel
+// data begin: every other record is only passed over, so that one layer is
+// found at little cost whatever the layer count. Leaves the file position
+// where it found it on success.
+int32_t readOneLayerRecord(HostFile file, const LayerDirectory& directory, uint32_t index,
+                           LayerRecord* record);
+
 // The last step of fltInfo: layer count, and the size and position of a
 // selected layer.
 int32_t reportLayers(HostFile file, FileInfo* fileInfo, const LoadRequest* loadOptions);

@@ -308,15 +308,15 @@ int32_t loadLayerPath(LoadRequest* request, HostFile file, const PsdHeader& head
     return ended(LayerExit::BeforePicture, STATUS_LAYER_OUT_OF_RANGE);
   }
 
-  if (!held.records.allocate(directory.count, __LINE__))
-    return ended(LayerExit::BeforePicture, STATUS_NO_MEMORY);
-  directory.records = held.records.get();
-  status = readLayerDirectory(file, &directory);
+  // Only the requested record is kept: the directory passed on holds it as
+  // its one record.
+  if (!held.records.allocate(1, __LINE__)) return ended(LayerExit::BeforePicture, STATUS_NO_MEMORY);
+  status = readOneLayerRecord(file, directory, static_cast<uint32_t>(index), held.records.get());
   if (status != STATUS_OK) return ended(LayerExit::BeforePicture, status);
+  directory.records = held.records.get();
+  directory.count = 1;
 
-  // A layer without pixels (an empty or inverted rectangle): nothing to
-  // deliver, and the host's record keeps everything but the name.
-  const LayerRecord record = directory.records[index];
+  const LayerRecord record = directory.records[0];
   LayerName name;
   status = name.read(file, directory, record);
   if (status != STATUS_OK) return ended(LayerExit::BeforePicture, status);
@@ -335,7 +335,7 @@ int32_t loadLayerPath(LoadRequest* request, HostFile file, const PsdHeader& head
 
   BitmapHandle* working = held.working.get();
   held.pictureBegun = true;
-  status = loadLayer(layerInfo, file, working, directory, static_cast<uint32_t>(index), header.colorMode);
+  status = loadLayer(layerInfo, file, working, directory, 0, header.colorMode);
   if (status != STATUS_OK) return ended(LayerExit::PictureFailed, status);
 
   // The picture at the destination's depth. A conversion that fails leaves

@@ -107,7 +107,9 @@ TEST_P(EarlierLayer, DoesNotChangeTheNextLayer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EarlierLayer, ::testing::ValuesIn(earlierCases()),
-                         [](const ::testing::TestParamInfo<EarlierCase>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<EarlierCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 TEST_F(LayerVariants, ChannelsOfLengthZeroKeepTheirWhiteFill) {
   LayerSection section;
@@ -285,7 +287,14 @@ std::vector<uint8_t> largeDocument(const std::vector<std::vector<uint8_t>>& chan
   for (size_t k = 0; k < channelData.size(); ++k)
     record.s16(static_cast<int32_t>(k)).u32(0).u32(static_cast<uint32_t>(channelData[k].size()));
   const Bytes extra = Bytes().u32(0).u32(0).raw(psdtest::pascalName("Big"));
-  record.text("8BIM").text("norm").u8(255).u8(0).u8(0).u8(0).u32(static_cast<uint32_t>(extra.size())).raw(extra);
+  record.text("8BIM")
+      .text("norm")
+      .u8(255)
+      .u8(0)
+      .u8(0)
+      .u8(0)
+      .u32(static_cast<uint32_t>(extra.size()))
+      .raw(extra);
   Bytes info;
   info.s16(1).raw(record);
   for (const auto& data : channelData) info.raw(data);
@@ -356,7 +365,8 @@ TEST_F(LayerVariants, EverySuccessfulLoadFillsTheName) {
       {"Unicode block wins", "Sky", unicode, false, alien},
       {"behind another block", "Sky", otherThenUnicode, false, alien},
       {"counted terminator", "", unicodeName(u"Sea", 4), false, u"Sea"},
-      {"cut to the record", "", unicodeName(longName, 300), false, std::u16string(LAYER_NAME_LENGTH - 1, u'x')},
+      {"cut to the record", "", unicodeName(longName, 300), false,
+       std::u16string(LAYER_NAME_LENGTH - 1, u'x')},
       {"count beyond the block", "Sky", unicodeName(u"Se", 4000), false, u"Se"},
       {"empty layer", "Gone", {}, true, u"Gone"},
   };
@@ -400,7 +410,8 @@ TEST_F(LayerVariants, PackedPlanesAreBoundByTheirStoredBytes) {
   for (uint32_t r = 0; r < side; ++r) runs.u16(2 * side / 128);
   for (uint32_t r = 0; r < side; ++r)
     for (uint32_t k = 0; k < side / 128; ++k) runs.u8(0x81).u8(0x40);
-  for (const auto& [data, status] : {std::pair{empty.data(), STATUS_IMAGE_TOO_LARGE}, std::pair{runs.data(), STATUS_OK}}) {
+  for (const auto& [data, status] :
+       {std::pair{empty.data(), STATUS_IMAGE_TOO_LARGE}, std::pair{runs.data(), STATUS_OK}}) {
     LayerSpec layer;
     layer.rect(0, 0, static_cast<int32_t>(side), static_cast<int32_t>(side));
     layer.channels = {Channel{0, data, {}}};
