@@ -9,6 +9,7 @@
 
 #include "Common/Layer/LayerChannelData.h"
 #include "Common/Layer/LayerExtraData.h"
+#include "Common/Psd/ConverterSetup.h"
 #include "Common/Support/FileIo.h"
 #include "Common/Support/HostBlock.h"
 #include "Common/Support/Sizes.h"
@@ -134,10 +135,15 @@ class LayerPlanes {
   uint32_t begun_ = 0;
 };
 
+// Duotone layers are shown as their grey channel, as the composite is.
+bool isGreyMode(int16_t colorMode) {
+  return colorMode == COLOR_MODE_GRAYSCALE || colorMode == COLOR_MODE_DUOTONE;
+}
+
 // Slot of a colour id in the combine's array, or -1 for an id the mode does
 // not show.
 int32_t slotOf(int16_t colorMode, int16_t id) {
-  if (colorMode == COLOR_MODE_RGB) return id >= 0 && id <= 2 ? id : -1;
+  if (colorMode == COLOR_MODE_RGB || colorMode == COLOR_MODE_LAB) return id >= 0 && id <= 2 ? id : -1;
   // CMYK: cyan, magenta, yellow, black go to slots 2, 1, 0, 3, so that the
   // slots read yellow, magenta, cyan, black.
   static const int32_t CMYK_SLOTS[4] = {2, 1, 0, 3};
@@ -145,19 +151,55 @@ int32_t slotOf(int16_t colorMode, int16_t id) {
   return -1;
 }
 
+// The lightness, a and b planes of a Lab layer become red, green and blue
+// planes, row by row through the host's Lab converter, as the composite's
+// Lab rows are converted.
+int32_t convertLabPlanes(BitmapHandle* const* slots) {
+  const int32_t width = slots[0]->width;
+  const int32_t height = slots[0]->height;
+  ConverterSetup converter;
+  PsdHeader lab{};
+  lab.colorMode = COLOR_MODE_LAB;
+  int32_t status = converter.create(lab);
+  if (status != STATUS_OK) return status;
+  const uint32_t pixels = static_cast<uint32_t>(width > 0 ? width : 1);
+  HostBlock<uint8_t> input(TAG_LAYER);
+  HostBlock<uint8_t> output(TAG_LAYER);
+  HostBlock<uint8_t> row(TAG_LAYER);
+  if (!input.allocate(3 * pixels, __LINE__) || !output.allocate(3 * pixels, __LINE__) ||
+      !row.allocate(pixels, __LINE__)) {
+    return STATUS_NO_MEMORY;
+  }
+  for (int32_t r = 0; r < height; ++r) {
+    for (uint32_t k = 0; k < 3; ++k) {
+      if (hostBitmapGetRowPart(slots[k], row.get(), r, 0, width) != width) return STATUS_FAILURE;
+      for (uint32_t x = 0; x < pixels; ++x) input[3 * x + k] = row[x];
+    }
+    hostColorConvert(converter.converter(), input.get(), output.get(), width, 1, 0, 0);
+    for (uint32_t k = 0; k < 3; ++k) {
+      for (uint32_t x = 0; x < pixels; ++x) row[x] = output[3 * x + k];
+      const int32_t stored = hostBitmapPutRowPart(slots[k], row.get(), r, 0, width);
+      if (stored != width) return stored == STATUS_OK ? STATUS_FAILURE : stored;
+    }
+  }
+  return STATUS_OK;
+}
+
 // Hands the planes to the host by colour mode: the transparency channel to
 // the alpha bitmap, the colour channels to the destination. A layer with no
 // colour channel of its mode has no picture and is refused before anything
-// is handed over; so is a mode other than grayscale, RGB and CMYK.
+// is handed over; so is a mode other than grayscale, duotone, RGB, CMYK and
+// Lab.
 int32_t combinePlanes(LayerInfo* layerInfo, BitmapHandle* destination, const LayerPlanes& planes,
                       const ChannelInfo* channels, uint32_t count, int16_t colorMode) {
-  if (colorMode != COLOR_MODE_GRAYSCALE && colorMode != COLOR_MODE_RGB && colorMode != COLOR_MODE_CMYK) {
+  if (!isGreyMode(colorMode) && colorMode != COLOR_MODE_RGB && colorMode != COLOR_MODE_CMYK &&
+      colorMode != COLOR_MODE_LAB) {
     return STATUS_BAD_FORMAT;
   }
   bool hasColor = false;
   for (uint32_t k = 0; k < count; ++k) {
     const int16_t id = channels[k].id;
-    if (colorMode == COLOR_MODE_GRAYSCALE ? id == 0 : slotOf(colorMode, id) >= 0) hasColor = true;
+    if (isGreyMode(colorMode) ? id == 0 : slotOf(colorMode, id) >= 0) hasColor = true;
   }
   if (!hasColor) return STATUS_BAD_FORMAT;
 
@@ -174,7 +216,7 @@ int32_t combinePlanes(LayerInfo* layerInfo, BitmapHandle* destination, const Lay
       if (alpha == nullptr) continue;
       plane->orientation = ORIENTATION_TOP_DOWN;
       status = hostBitmapCopy(alpha, plane, BITMAP_HANDLE_SIZE);
-    } else if (colorMode == COLOR_MODE_GRAYSCALE) {
+    } else if (isGreyMode(colorMode)) {
       if (id == 0) status = hostBitmapCopy(destination, plane, BITMAP_HANDLE_SIZE);
     } else {
       const int32_t slot = slotOf(colorMode, id);
@@ -185,7 +227,13 @@ int32_t combinePlanes(LayerInfo* layerInfo, BitmapHandle* destination, const Lay
     }
     if (status != STATUS_OK) return status;
   }
-  if (colorMode == COLOR_MODE_GRAYSCALE) return STATUS_OK;
+  if (isGreyMode(colorMode)) return STATUS_OK;
+  if (colorMode == COLOR_MODE_LAB) {
+    // The converter needs all three of lightness, a and b.
+    if (slots[0] == nullptr || slots[1] == nullptr || slots[2] == nullptr) return STATUS_BAD_FORMAT;
+    const int32_t status = convertLabPlanes(slots.get());
+    if (status != STATUS_OK) return status;
+  }
   return hostPlanesCombine(destination, slots.get(), BITMAP_HANDLE_SIZE,
                            colorMode == COLOR_MODE_CMYK ? PLANES_KIND_CMYK : PLANES_KIND_RGB);
 }

@@ -461,8 +461,7 @@ TEST_P(UnsupportedMode, DecodesEveryChannelThenGivesBadFormat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, UnsupportedMode,
-                         ::testing::Values(psdtest::DOC_BITMAP, psdtest::DOC_INDEXED, psdtest::DOC_MULTI,
-                                           psdtest::DOC_DUOTONE, psdtest::DOC_LAB));
+                         ::testing::Values(psdtest::DOC_BITMAP, psdtest::DOC_INDEXED, psdtest::DOC_MULTI));
 
 // Compression 2 (ZIP) over bytes that are no zlib stream: an earlier layer
 // is moved over by its stored lengths and the requested layer loads; in the

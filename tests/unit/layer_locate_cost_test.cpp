@@ -22,8 +22,8 @@ using hostkit::Service;
 std::string onePixelLayers(uint32_t count) {
   psdtest::LayerSection section;
   for (uint32_t i = 0; i < count; ++i) {
-    section.layers.push_back(
-        psdtest::patternLayer(static_cast<int>(i % 200), 0, 0, 1, 1, {-1, 0, 1, 2}, psdtest::Packing::Packed));
+    section.layers.push_back(psdtest::patternLayer(static_cast<int>(i % 200), 0, 0, 1, 1, {-1, 0, 1, 2},
+                                                   psdtest::Packing::Packed));
   }
   return psdtest::writeTempFile(psdtest::layerDocument(psdtest::DOC_RGB, section, 1, 1));
 }
@@ -35,7 +35,8 @@ struct Calls {
 
 Calls callsOfLoading(const std::string& path, int32_t index) {
   hostkit::resetFaults();
-  const psdtest::LayerLoad load = psdtest::loadLayerOf(path, index, 1, 1, 24, true, psdtest::freshLayerInfo());
+  const psdtest::LayerLoad load =
+      psdtest::loadLayerOf(path, index, 1, 1, 24, true, psdtest::freshLayerInfo());
   EXPECT_EQ(load.status, STATUS_OK) << "layer " << index;
   EXPECT_EQ(load.rows.size(), 1u) << "layer " << index;
   return Calls{hostkit::callCount(Service::Read), hostkit::callCount(Service::Seek)};
