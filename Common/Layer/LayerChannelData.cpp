@@ -205,13 +205,23 @@ int32_t readChannelInfo(BoundedReader* reader, const LayerRecord& record, bool l
 int32_t checkChannelBound(const LayerRecord& record, const ChannelInfo& channel, uint16_t compression,
                           const ChannelFormat& format) {
   if (channel.id == CHANNEL_REAL_USER_MASK) return STATUS_OK;
+  const ChannelExtent extent = channelExtent(record, channel.id);
+  if (inverted(extent)) return STATUS_OK;
+  if (compression == LAYER_COMPRESSION_RAW) {
+    // Raw rows the channel does not hold: the short read its decoding would
+    // meet, found before any plane is made.
+    int64_t bytes = 0;
+    if (!sampleBytes(extent.width, extent.height, bytesPerSample(format), &bytes) ||
+        static_cast<uint64_t>(bytes) > channel.dataLength - COMPRESSION_BYTES) {
+      return STATUS_READ_FAILED;
+    }
+    return STATUS_OK;
+  }
   uint64_t factor = 0;
   if (compression == LAYER_COMPRESSION_PACKBITS) factor = PACKED_EXPANSION_LIMIT;
   if (compression == LAYER_COMPRESSION_ZIP || compression == LAYER_COMPRESSION_ZIP_PREDICTION)
     factor = ZIP_EXPANSION_LIMIT;
   if (factor == 0) return STATUS_OK;
-  const ChannelExtent extent = channelExtent(record, channel.id);
-  if (inverted(extent)) return STATUS_OK;
   const uint64_t samples = static_cast<uint64_t>(extent.width) * static_cast<uint64_t>(extent.height);
   const uint64_t stored = channel.dataLength;
   // Both sides in 128-bit-free arithmetic: samples of 2^31 x 2^31 and

@@ -26,9 +26,8 @@ constexpr uint32_t CLIPPING_OFFSET = 9;
 // colour, flags, padding.
 constexpr uint32_t MASK_BLOCK_BYTES = 24;
 
-// Planes of channels without data (a stored length of 0) hold only their
-// fill: such planes are made up to this many pixels, or up to the size that
-// the layer's channels with data justify.
+// Planes that no channel of the layer's size fills with data hold only
+// their fill: such planes are made up to this many pixels.
 constexpr uint64_t EMPTY_PLANE_PIXELS_ALLOWED = uint64_t{1} << 24;
 constexpr uint32_t COMPRESSION_WORD_BYTES = 2;
 
@@ -39,34 +38,31 @@ int64_t addLength(int64_t position, uint64_t length) {
   return position + static_cast<int64_t>(length);
 }
 
-// No plane is made that the file could not fill: every channel with data
-// must be able to expand to its samples (its compression word is read for
-// that), and a plane without data is no larger than the others or
+// No plane is made that the file could not fill. Every plane has the size
+// of the layer rectangle: every channel with data must be able to expand to
+// its samples (its compression word is read for that), and unless a channel
+// of the layer's own size has data, the planes are no larger than
 // EMPTY_PLANE_PIXELS_ALLOWED.
 int32_t checkPlaneBounds(BoundedReader* reader, const LayerRecord& record, const ChannelInfo* channels,
                          const ChannelFormat& format, int64_t width, int64_t height) {
-  bool hasEmpty = false;
-  bool hasData = false;
+  bool layerSizedData = false;
   int64_t channelAt = record.channelDataAt;
   for (uint32_t k = 0; k < record.channelCount; ++k) {
     const ChannelInfo& channel = channels[k];
-    if (channel.id != CHANNEL_REAL_USER_MASK) {
-      if (channel.dataLength < COMPRESSION_WORD_BYTES) {
-        hasEmpty = true;
-      } else {
-        uint16_t compression = 0;
-        int32_t status = reader->seekTo(channelAt);
-        if (status == STATUS_OK) status = reader->readU16(&compression);
-        if (status != STATUS_OK) return status;
-        status = checkChannelBound(record, channel, compression, format);
-        if (status != STATUS_OK) return status;
-        hasData = true;
-      }
+    if (channel.id != CHANNEL_REAL_USER_MASK && channel.dataLength >= COMPRESSION_WORD_BYTES) {
+      uint16_t compression = 0;
+      int32_t status = reader->seekTo(channelAt);
+      if (status == STATUS_OK) status = reader->readU16(&compression);
+      if (status != STATUS_OK) return status;
+      status = checkChannelBound(record, channel, compression, format);
+      if (status != STATUS_OK) return status;
+      const ChannelExtent extent = channelExtent(record, channel.id);
+      if (extent.width == width && extent.height == height) layerSizedData = true;
     }
     channelAt = addLength(channelAt, channel.dataLength);
   }
   const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-  if (hasEmpty && !hasData && pixels > EMPTY_PLANE_PIXELS_ALLOWED) return STATUS_IMAGE_TOO_LARGE;
+  if (!layerSizedData && pixels > EMPTY_PLANE_PIXELS_ALLOWED) return STATUS_IMAGE_TOO_LARGE;
   return STATUS_OK;
 }
 

@@ -432,3 +432,33 @@ TEST_F(LayerVariants, PackedPlanesAreBoundByTheirStoredBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Planes of a 100000 x 100000 layer that nothing in the file fills are
+// refused before any plane is made: raw rows the channel does not hold, and
+// colour channels of length 0 beside a small mask with data.
+TEST_F(LayerVariants, PlanesNoDataFillsAreRefusedBeforeAnyIsMade) {
+  LayerSpec raw;
+  raw.rect(0, 0, 100000, 100000);
+  raw.channels = {Channel{0, Bytes().u16(0).zeros(64).data(), {}}, Channel{1, {}, {}}, Channel{2, {}, {}}};
+  LayerSpec maskOnly = raw;
+  psdtest::LayerMask mask;
+  mask.bottom = 1;
+  mask.right = 1;
+  maskOnly.mask = mask;
+  maskOnly.channels = {Channel{0, {}, {}}, Channel{1, {}, {}}, Channel{2, {}, {}},
+                       Channel{-2, Bytes().u16(0).u8(7).data(), {}}};
+  for (const auto& [layer, status] :
+       {std::pair{raw, STATUS_READ_FAILED}, std::pair{maskOnly, STATUS_IMAGE_TOO_LARGE}}) {
+    LayerSection section;
+    section.layers = {layer};
+    hostkit::resetFaults();
+    const psdtest::LayerLoad load =
+        loadOf(psdtest::layerDocument(psdtest::DOC_RGB, section), 0, 100000, 100000);
+    EXPECT_EQ(load.status, status);
+    EXPECT_EQ(hostkit::callCount(hostkit::Service::BitmapAllocate), 0u);
+  }
+}
+
+}  // namespace
