@@ -428,13 +428,13 @@ int32_t reportLayers(HostFile file, FileInfo* fileInfo, const LoadRequest* loadO
   const int32_t index = loadOptions->layerIndex;
   if (index < 0 || static_cast<uint32_t>(index) >= directory.count) return STATUS_OK;
 
+  // Only the selected record is read whole; the others are passed over.
   HostBlock<LayerRecord> records(TAG_LAYER);
-  if (!records.allocate(directory.count, __LINE__)) return STATUS_NO_MEMORY;
-  directory.records = records.get();
-  status = readLayerDirectory(file, &directory);
+  if (!records.allocate(1, __LINE__)) return STATUS_NO_MEMORY;
+  status = readOneLayerRecord(file, directory, static_cast<uint32_t>(index), records.get());
   if (status != STATUS_OK) return status;
 
-  const LayerRecord& layer = records[static_cast<uint32_t>(index)];
+  const LayerRecord& layer = records[0];
   int32_t width = 0;
   int32_t height = 0;
   if (!reportedExtent(static_cast<int64_t>(layer.right) - layer.left, &width) ||
