@@ -56,9 +56,10 @@ int32_t readLength(BoundedReader* reader, bool large, uint64_t* value) {
 // Keys of additional blocks whose length field takes 8 bytes in the
 // large-document variant.
 bool hasLargeLength(const uint8_t* key) {
-  static const char* const KEYS[] = {"LMsk", "Lr16", "Lr32", "Layr", "Mt16", "Mt32", "Mtrn",
+  // Characters, not pointers: the table stays in read-only data.
+  static constexpr char KEYS[][5] = {"LMsk", "Lr16", "Lr32", "Layr", "Mt16", "Mt32", "Mtrn",
                                      "Alph", "FMsk", "lnk2", "FEid", "FXid", "PxSD"};
-  for (const char* k : KEYS)
+  for (const auto& k : KEYS)
     if (std::memcmp(key, k, 4) == 0) return true;
   return false;
 }

@@ -21,9 +21,10 @@ bool isBlockSignature(const uint8_t* signature) {
 
 // Keys whose length takes 8 bytes in the large-document variant.
 bool hasLargeLength(const uint8_t* key) {
-  static const char* const KEYS[] = {"LMsk", "Lr16", "Lr32", "Layr", "Mt16", "Mt32", "Mtrn",
+  // Characters, not pointers: the table stays in read-only data.
+  static constexpr char KEYS[][5] = {"LMsk", "Lr16", "Lr32", "Layr", "Mt16", "Mt32", "Mtrn",
                                      "Alph", "FMsk", "lnk2", "FEid", "FXid", "PxSD"};
-  for (const char* k : KEYS)
+  for (const auto& k : KEYS)
     if (std::memcmp(key, k, 4) == 0) return true;
   return false;
 }

@@ -46,6 +46,9 @@ int64_t addLength(int64_t position, uint64_t length) {
 int32_t checkPlaneBounds(BoundedReader* reader, const LayerRecord& record, const ChannelInfo* channels,
                          const ChannelFormat& format, int64_t width, int64_t height) {
   bool layerSizedData = false;
+  // Raw rows a channel does not hold: a short read, unless the planes are
+  // refused first.
+  int32_t shortRaw = STATUS_OK;
   int64_t channelAt = record.channelDataAt;
   for (uint32_t k = 0; k < record.channelCount; ++k) {
     const ChannelInfo& channel = channels[k];
@@ -55,15 +58,20 @@ int32_t checkPlaneBounds(BoundedReader* reader, const LayerRecord& record, const
       if (status == STATUS_OK) status = reader->readU16(&compression);
       if (status != STATUS_OK) return status;
       status = checkChannelBound(record, channel, compression, format);
-      if (status != STATUS_OK) return status;
-      const ChannelExtent extent = channelExtent(record, channel.id);
-      if (extent.width == width && extent.height == height) layerSizedData = true;
+      if (status == STATUS_READ_FAILED) {
+        shortRaw = status;
+      } else if (status != STATUS_OK) {
+        return status;
+      } else {
+        const ChannelExtent extent = channelExtent(record, channel.id);
+        if (extent.width == width && extent.height == height) layerSizedData = true;
+      }
     }
     channelAt = addLength(channelAt, channel.dataLength);
   }
   const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
   if (!layerSizedData && pixels > EMPTY_PLANE_PIXELS_ALLOWED) return STATUS_IMAGE_TOO_LARGE;
-  return STATUS_OK;
+  return shortRaw;
 }
 
 // What a layer rectangle allows: STATUS_OK for one whose width and height

@@ -437,7 +437,8 @@ namespace {
 
 // Planes of a 100000 x 100000 layer that nothing in the file fills are
 // refused before any plane is made: raw rows the channel does not hold, and
-// colour channels of length 0 beside a small mask with data.
+// colour channels of length 0 beside a small mask with data. A small layer's
+// short raw channel is the short read its decoding would meet.
 TEST_F(LayerVariants, PlanesNoDataFillsAreRefusedBeforeAnyIsMade) {
   LayerSpec raw;
   raw.rect(0, 0, 100000, 100000);
@@ -450,7 +451,8 @@ TEST_F(LayerVariants, PlanesNoDataFillsAreRefusedBeforeAnyIsMade) {
   maskOnly.channels = {Channel{0, {}, {}}, Channel{1, {}, {}}, Channel{2, {}, {}},
                        Channel{-2, Bytes().u16(0).u8(7).data(), {}}};
   for (const auto& [layer, status] :
-       {std::pair{raw, STATUS_READ_FAILED}, std::pair{maskOnly, STATUS_IMAGE_TOO_LARGE}}) {
+       {std::pair{raw, STATUS_IMAGE_TOO_LARGE}, std::pair{maskOnly, STATUS_IMAGE_TOO_LARGE},
+        std::pair{LayerSpec(raw).rect(0, 0, 1000, 1000), STATUS_READ_FAILED}}) {
     LayerSection section;
     section.layers = {layer};
     hostkit::resetFaults();
