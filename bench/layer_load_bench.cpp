@@ -1,6 +1,8 @@
 // fltLoad of one layer: a large layer decoded into planes and combined, and
 // a small layer reached over many earlier layers (the walk over their
-// channels), rows delivered to a callback that only counts them.
+// channels), rows delivered to a callback that only counts them; and every
+// layer of a document of many one-pixel layers loaded in turn, as a host
+// exporting every layer does (each call finds its layer afresh).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -81,6 +83,25 @@ void loadLast(benchmark::State& state, uint32_t layers, uint32_t size, int32_t b
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size) * size * 4);
 }
 
+// Every layer of `layers` one-pixel layers, one fltLoad each.
+void loadEvery(benchmark::State& state) {
+  const uint32_t layers = static_cast<uint32_t>(state.range(0));
+  const Fixture& f = fixture(layers, 1, true);
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < layers; ++i) {
+      hostkit::LoadSession session(1, 1, 24);
+      session.setSink([](const BitmapHandle&, const uint8_t*, int32_t, int32_t) { return STATUS_OK; });
+      LayerInfo info = psdtest::freshLayerInfo();
+      if (session.run(&fltLoad, f.name.c_str(), static_cast<int32_t>(i), &info) != STATUS_OK) {
+        state.SkipWithError("load failed");
+        return;
+      }
+    }
+  }
+  state.counters["layers/s"] = benchmark::Counter(
+      static_cast<double>(layers) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 void BM_OneLargeLayerAt24(benchmark::State& s) { loadLast(s, 1, 2048, 24); }
 void BM_OneLargeLayerAt32(benchmark::State& s) { loadLast(s, 1, 2048, 32); }
 void BM_LastOf200SmallLayers(benchmark::State& s) { loadLast(s, 200, 64, 24); }
@@ -91,5 +112,13 @@ void BM_LastOf200SmallLayers(benchmark::State& s) { loadLast(s, 200, 64, 24); }
 BENCHMARK(BM_OneLargeLayerAt24)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneLargeLayerAt32)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LastOf200SmallLayers)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// Argument: the layer count.
+BENCHMARK(loadEvery)
+    ->Name("BM_EveryOnePixelLayer")
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Arg(32767)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

@@ -231,6 +231,13 @@ bool nameSentinelIntact(const LayerInfo& layer) {
   return layer.name[LAYER_NAME_LENGTH - 1] == 0;
 }
 
+bool nameTerminated(const LayerInfo& layer) {
+  for (int i = 0; i < LAYER_NAME_LENGTH; ++i) {
+    if (layer.name[i] == 0) return true;
+  }
+  return false;
+}
+
 constexpr int32_t kReservedSentinel = 0x5EED0000;
 
 // Now and then one host service fails during the call, as in the sweeps
@@ -608,7 +615,12 @@ std::string runLayerTarget(const uint8_t* data, size_t size) {
   // only when it took the size fltInfo reported.
   const bool flagsComparable = known && d.height == info.height;
   problems += checkAfterCall(Entry::Load, status, &session, armed, flagsComparable);
-  if (!nameSentinelIntact(layer)) problems += "fltLoad of a layer changed the layer's name; ";
+  // A successful load fills the name (terminated inside the record); a
+  // failed one leaves it alone.
+  if (status != STATUS_OK && !nameSentinelIntact(layer))
+    problems += "a failed fltLoad of a layer changed the layer's name; ";
+  if (status == STATUS_OK && !nameTerminated(layer))
+    problems += "fltLoad left the layer's name unterminated; ";
   if (layer.alphaBitmap != (withAlpha ? &alpha.handle : nullptr))
     problems += "fltLoad replaced alphaBitmap; ";
   if (status == STATUS_OK && withAlpha && alpha.handle.hostPixels.pointer != nullptr) {

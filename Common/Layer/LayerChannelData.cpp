@@ -1,12 +1,16 @@
-// Walking and decoding the channel image data of the layer section.
+// Decoding the channel image data of one layer, channel by channel within
+// each channel's stored data length.
 #include "Common/Layer/LayerChannelData.h"
 #include "Common/Format/FormatConstants.h"
 
 #include "Common/Format/PackBits.h"
+#include "Common/Psd/Placement.h"
 #include "Common/Support/ByteOrder.h"
 #include "Common/Support/FileIo.h"
+#include "Common/Support/FloatReduction.h"
 #include "Common/Support/HostBlock.h"
 #include "Common/Support/Sizes.h"
+#include "Common/Support/ZipChannel.h"
 
 namespace psd {
 
@@ -15,17 +19,15 @@ namespace {
 // Channel information entries are read this many at a time.
 constexpr uint32_t INFO_CHUNK = 64;
 constexpr uint32_t COMPRESSION_BYTES = 2;
-constexpr uint32_t COUNT_BYTES = 2;
 
-void decodeInfo(const uint8_t* bytes, ChannelInfo* entry) {
-  entry->id = loadS16(bytes);
-  entry->dataLength = loadU32(bytes + 2);
+uint32_t bytesPerSample(const ChannelFormat& format) {
+  return format.depth == 32 ? 4 : format.depth == 16 ? 2 : 1;
 }
 
 // The bytes of width x height samples, when that many could lie in a file;
 // false for a product beyond the largest file position.
-bool sampleBytes(int64_t width, int64_t height, int64_t* bytes) {
-  const uint64_t w = static_cast<uint64_t>(width);
+bool sampleBytes(int64_t width, int64_t height, uint32_t sampleSize, int64_t* bytes) {
+  const uint64_t w = static_cast<uint64_t>(width) * sampleSize;
   const uint64_t h = static_cast<uint64_t>(height);
   if (w != 0 && h > static_cast<uint64_t>(MAX_FILE_POSITION) / w) return false;
   *bytes = static_cast<int64_t>(w * h);
@@ -37,49 +39,6 @@ uint32_t atLeastOne(uint64_t bytes) { return bytes == 0 ? 1 : static_cast<uint32
 
 bool inverted(const ChannelExtent& extent) { return extent.width < 0 || extent.height < 0; }
 
-// Passes over one channel of an earlier layer from its first byte.
-int32_t passChannel(BoundedReader* reader, const LayerRecord& record, const ChannelInfo& channel) {
-  // The real user mask is sized by a rectangle of its own that older
-  // readers do not know; its stored data length moves over it.
-  if (channel.id == CHANNEL_REAL_USER_MASK) return reader->skip(channel.dataLength);
-
-  uint8_t word[COMPRESSION_BYTES];
-  int32_t status = reader->read(word, COMPRESSION_BYTES, STATUS_READ_FAILED);
-  if (status != STATUS_OK) return status;
-  const uint16_t compression = loadU16(word);
-  if (compression != LAYER_COMPRESSION_RAW && compression != LAYER_COMPRESSION_PACKBITS)
-    return STATUS_BAD_FORMAT;
-
-  const ChannelExtent extent = channelExtent(record, channel.id);
-  // An inverted rectangle says nothing about how much data the channel holds.
-  if (inverted(extent)) return STATUS_BAD_FORMAT;
-  if (compression == LAYER_COMPRESSION_RAW) {
-    int64_t bytes = 0;
-    if (!sampleBytes(extent.width, extent.height, &bytes)) return STATUS_READ_FAILED;
-    return reader->skip(bytes);
-  }
-
-  // PackBits: the byte-count table, then the packed rows it adds up to.
-  if (extent.height > reader->remaining() / COUNT_BYTES) return STATUS_READ_FAILED;
-  uint8_t counts[COUNT_BYTES * COUNT_CHUNK];
-  int64_t rowsLeft = extent.height;
-  int64_t packed = 0;
-  while (rowsLeft > 0) {
-    const uint32_t n = rowsLeft < COUNT_CHUNK ? static_cast<uint32_t>(rowsLeft) : COUNT_CHUNK;
-    status = reader->read(counts, COUNT_BYTES * n, STATUS_READ_FAILED);
-    if (status != STATUS_OK) return status;
-    for (uint32_t i = 0; i < n; ++i) {
-      const int16_t count = loadS16(counts + COUNT_BYTES * i);
-      // No valid row packs to 32,768 bytes or more: a negative count is a
-      // corrupt table, and moving back by it would lose the data's place.
-      if (count < 0) return STATUS_PACKED_ROW_TOO_LONG;
-      packed += count;
-    }
-    rowsLeft -= n;
-  }
-  return reader->skip(packed);
-}
-
 // Stores `length` bytes as row `row` of the plane from column 0.
 int32_t storeRow(BitmapHandle* plane, const uint8_t* row, int32_t rowIndex, int32_t length) {
   if (length == 0) return STATUS_OK;
@@ -90,57 +49,129 @@ int32_t storeRow(BitmapHandle* plane, const uint8_t* row, int32_t rowIndex, int3
   return stored == STATUS_OK ? STATUS_FAILURE : stored;
 }
 
+// A decoded row at the file's depth, reduced to the 8-bit samples of the
+// planes: 16-bit samples as the composite reduces them, 32-bit float
+// samples first to 16 bits (colour with the sRGB curve, transparency and
+// masks linearly).
+class RowReducer {
+ public:
+  RowReducer(const ChannelFormat& format, int16_t channelId)
+      : sampleSize_(bytesPerSample(format)),
+        encoding_(channelId >= 0 ? FloatEncoding::Srgb : FloatEncoding::Linear) {}
+
+  bool allocate(uint32_t samples) {
+    count_ = samples;
+    if (sampleSize_ == 1) return true;
+    return out_.allocate(atLeastOne(samples), __LINE__) &&
+           (sampleSize_ != 4 || sixteen_.allocate(atLeastOne(uint64_t{2} * samples), __LINE__));
+  }
+
+  // The first `samples` samples of row as 8-bit samples.
+  const uint8_t* reduce(const uint8_t* row) {
+    if (sampleSize_ == 1) return row;
+    const uint8_t* sixteen = row;
+    if (sampleSize_ == 4) {
+      floatRowTo16(row, count_, sixteen_.get(), encoding_);
+      sixteen = sixteen_.get();
+    }
+    reduceSixteen(sixteen, count_, out_.get());
+    return out_.get();
+  }
+
+ private:
+  uint32_t sampleSize_;
+  FloatEncoding encoding_;
+  uint32_t count_ = 0;
+  HostBlock<uint8_t> out_{TAG_LAYER};
+  HostBlock<uint8_t> sixteen_{TAG_LAYER};
+};
+
 int32_t decodeRaw(BoundedReader* reader, const ChannelExtent& extent, const PlaneTarget& target,
-                  int32_t storeWidth, int32_t storeHeight) {
+                  int32_t storeWidth, int32_t storeHeight, RowReducer* reducer, uint32_t sampleSize) {
   int64_t bytes = 0;
-  // Rows that are not in the file fail as a short read before any buffer is
-  // sized by them.
-  if (!sampleBytes(extent.width, extent.height, &bytes) || bytes > reader->remaining())
+  // Rows that are not in the channel fail as a short read before any buffer
+  // is sized by them.
+  if (!sampleBytes(extent.width, extent.height, sampleSize, &bytes) || bytes > reader->remaining())
     return STATUS_READ_FAILED;
+  const uint64_t storeBytes = static_cast<uint64_t>(storeWidth) * sampleSize;
   HostBlock<uint8_t> row(TAG_LAYER);
-  if (!row.allocate(atLeastOne(static_cast<uint64_t>(storeWidth)), __LINE__)) return STATUS_NO_MEMORY;
-  const int64_t dropped = extent.width - storeWidth;
+  if (!row.allocate(atLeastOne(storeBytes), __LINE__)) return STATUS_NO_MEMORY;
+  const int64_t dropped = (extent.width - storeWidth) * sampleSize;
   for (int32_t r = 0; r < storeHeight; ++r) {
-    int32_t status = reader->read(row.get(), static_cast<uint32_t>(storeWidth), STATUS_READ_FAILED);
+    int32_t status = reader->read(row.get(), static_cast<uint32_t>(storeBytes), STATUS_READ_FAILED);
     if (status == STATUS_OK && dropped > 0) status = reader->skip(dropped);
-    if (status == STATUS_OK) status = storeRow(target.plane, row.get(), r, storeWidth);
+    if (status == STATUS_OK) status = storeRow(target.plane, reducer->reduce(row.get()), r, storeWidth);
     if (status != STATUS_OK) return status;
   }
-  // The rows below the plane: bytes already known to lie in the file.
-  return reader->skip(bytes - static_cast<int64_t>(storeHeight) * extent.width);
+  // The rows below the plane: bytes already known to lie in the channel.
+  return reader->skip(bytes - static_cast<int64_t>(storeHeight) * extent.width * sampleSize);
 }
 
 int32_t decodePacked(BoundedReader* reader, const ChannelExtent& extent, const PlaneTarget& target,
-                     int32_t storeWidth, int32_t storeHeight) {
-  // The table is read whole; one that the file cannot hold is a short read,
-  // found before the table is allocated.
-  if (extent.height > reader->remaining() / COUNT_BYTES) return STATUS_BAD_FORMAT;
+                     int32_t storeWidth, int32_t storeHeight, RowReducer* reducer, uint32_t sampleSize,
+                     bool large) {
+  // The table is read whole; one that the channel cannot hold is found
+  // before the table is allocated.
+  const uint32_t countBytes = large ? 4 : 2;
+  if (extent.height > reader->remaining() / countBytes) return STATUS_BAD_FORMAT;
   const uint32_t rows = static_cast<uint32_t>(extent.height);
   HostBlock<uint8_t> table(TAG_LAYER);
-  if (!table.allocate(atLeastOne(uint64_t{COUNT_BYTES} * rows), __LINE__)) return STATUS_NO_MEMORY;
-  int32_t status = reader->read(table.get(), COUNT_BYTES * rows, STATUS_BAD_FORMAT);
+  if (!table.allocate(atLeastOne(uint64_t{countBytes} * rows), __LINE__)) return STATUS_NO_MEMORY;
+  int32_t status = reader->read(table.get(), countBytes * rows, STATUS_BAD_FORMAT);
   if (status != STATUS_OK) return status;
 
-  // Room for three times the row length, but never more than a 16-bit
-  // count can ask for.
-  const int64_t limit = 3 * extent.width;
-  const int64_t packedBytes = limit < MAX_LAYER_PACKED_ROW_BYTES ? limit : MAX_LAYER_PACKED_ROW_BYTES;
+  // Room for three times the row's bytes, but never more than a row count
+  // can ask for, nor more than the channel holds.
+  const int64_t rowBytes = extent.width * sampleSize;
+  int64_t limit = 3 * rowBytes;
+  if (!large && limit > MAX_LAYER_PACKED_ROW_BYTES) limit = MAX_LAYER_PACKED_ROW_BYTES;
+  if (large && limit > reader->remaining()) limit = reader->remaining();
   HostBlock<uint8_t> packed(TAG_LAYER);
   HostBlock<uint8_t> row(TAG_LAYER);
-  if (!packed.allocate(atLeastOne(static_cast<uint64_t>(packedBytes)), __LINE__) ||
-      !row.allocate(atLeastOne(static_cast<uint64_t>(storeWidth)), __LINE__)) {
+  if (!packed.allocate(atLeastOne(static_cast<uint64_t>(limit)), __LINE__) ||
+      !row.allocate(atLeastOne(static_cast<uint64_t>(rowBytes)), __LINE__)) {
     return STATUS_NO_MEMORY;
   }
   for (uint32_t r = 0; r < rows; ++r) {
-    const int16_t count = loadS16(table.get() + COUNT_BYTES * r);
+    const uint8_t* at = table.get() + static_cast<uint64_t>(countBytes) * r;
+    const int64_t count = large ? static_cast<int64_t>(loadU32(at)) : loadS16(at);
     // A count the buffer cannot take is never read into it.
-    if (count < 0 || count > limit) return STATUS_PACKED_ROW_TOO_LONG;
+    if (count < 0 || count > 3 * rowBytes || (!large && count > MAX_LAYER_PACKED_ROW_BYTES))
+      return STATUS_PACKED_ROW_TOO_LONG;
+    // Packed bytes the channel does not hold: the row's buffer was never
+    // filled, which the format's readers report as a failed allocation.
+    if (count > limit) return STATUS_NO_MEMORY;
     status = reader->read(packed.get(), static_cast<uint32_t>(count), STATUS_NO_MEMORY);
     if (status != STATUS_OK) return status;
     if (r >= static_cast<uint32_t>(storeHeight)) continue;
-    packBitsExpand(packed.get(), static_cast<uint32_t>(count), row.get(), static_cast<uint32_t>(storeWidth),
-                   1);
-    status = storeRow(target.plane, row.get(), static_cast<int32_t>(r), storeWidth);
+    packBitsExpand(packed.get(), static_cast<uint32_t>(count), row.get(),
+                   static_cast<uint32_t>(static_cast<int64_t>(storeWidth) * sampleSize), 1);
+    status = storeRow(target.plane, reducer->reduce(row.get()), static_cast<int32_t>(r), storeWidth);
+    if (status != STATUS_OK) return status;
+  }
+  return STATUS_OK;
+}
+
+int32_t readFromChannel(void* context, uint8_t* into, uint32_t count) {
+  return static_cast<BoundedReader*>(context)->read(into, count, STATUS_BAD_FORMAT);
+}
+
+int32_t decodeZip(BoundedReader* reader, const ChannelExtent& extent, const PlaneTarget& target,
+                  int32_t storeWidth, int32_t storeHeight, RowReducer* reducer, const ChannelFormat& format,
+                  bool prediction) {
+  if (extent.width > UINT32_MAX || extent.height > UINT32_MAX) return STATUS_BAD_FORMAT;
+  if (format.depth != 8 && format.depth != 16 && format.depth != 32) return STATUS_BAD_COMPRESSION;
+  ZipChannelDecoder decoder(TAG_LAYER);
+  const ZipChannelShape shape{static_cast<uint32_t>(extent.height), static_cast<uint32_t>(extent.width),
+                              static_cast<uint32_t>(format.depth), prediction};
+  int32_t status = decoder.begin(shape, static_cast<uint64_t>(reader->remaining()), readFromChannel, reader);
+  if (status != STATUS_OK) return status;
+  HostBlock<uint8_t> row(TAG_LAYER);
+  if (!row.allocate(atLeastOne(decoder.rowBytes()), __LINE__)) return STATUS_NO_MEMORY;
+  for (uint32_t r = 0; r < shape.rows; ++r) {
+    status = decoder.nextRow(row.get());
+    if (status == STATUS_OK && r < static_cast<uint32_t>(storeHeight))
+      status = storeRow(target.plane, reducer->reduce(row.get()), static_cast<int32_t>(r), storeWidth);
     if (status != STATUS_OK) return status;
   }
   return STATUS_OK;
@@ -148,68 +179,87 @@ int32_t decodePacked(BoundedReader* reader, const ChannelExtent& extent, const P
 
 }  // namespace
 
-int32_t readChannelInfo(BoundedReader* reader, const LayerRecord& record, ChannelInfo* entries) {
+int32_t readChannelInfo(BoundedReader* reader, const LayerRecord& record, bool large, ChannelInfo* entries) {
   int32_t status =
       reader->seekTo(static_cast<int64_t>(record.filePosition) + LAYER_RECORD_CHANNEL_INFO_OFFSET);
   if (status != STATUS_OK) return status;
-  uint8_t bytes[CHANNEL_INFO_ENTRY_BYTES * INFO_CHUNK];
+  const uint32_t entryBytes = large ? 10 : CHANNEL_INFO_ENTRY_BYTES;
+  uint8_t bytes[10 * INFO_CHUNK];
   for (uint32_t done = 0; done < record.channelCount;) {
     const uint32_t left = record.channelCount - done;
     const uint32_t n = left < INFO_CHUNK ? left : INFO_CHUNK;
-    status = reader->read(bytes, CHANNEL_INFO_ENTRY_BYTES * n, STATUS_READ_FAILED);
+    status = reader->read(bytes, entryBytes * n, STATUS_READ_FAILED);
     if (status != STATUS_OK) return status;
-    for (uint32_t i = 0; i < n; ++i) decodeInfo(bytes + CHANNEL_INFO_ENTRY_BYTES * i, &entries[done + i]);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t* entry = bytes + entryBytes * i;
+      ChannelInfo& info = entries[done + i];
+      info.id = loadS16(entry);
+      info.dataLength =
+          large ? (static_cast<uint64_t>(loadU32(entry + 2)) << 32) | loadU32(entry + 6) : loadU32(entry + 2);
+    }
     done += n;
   }
   return STATUS_OK;
 }
 
-int32_t passEarlierLayers(BoundedReader* reader, const LayerDirectory& directory, uint32_t index) {
-  for (uint32_t j = 0; j < index; ++j) {
-    const LayerRecord& record = directory.records[j];
-    const int64_t infoAt = static_cast<int64_t>(record.filePosition) + LAYER_RECORD_CHANNEL_INFO_OFFSET;
-    // The ids decide each channel's size, so the layer's channel information
-    // is read a chunk at a time between the walks over its data.
-    uint8_t bytes[CHANNEL_INFO_ENTRY_BYTES * INFO_CHUNK];
-    for (uint32_t done = 0; done < record.channelCount;) {
-      const uint32_t left = record.channelCount - done;
-      const uint32_t n = left < INFO_CHUNK ? left : INFO_CHUNK;
-      const int64_t dataAt = reader->position();
-      int32_t status = reader->seekTo(infoAt + static_cast<int64_t>(CHANNEL_INFO_ENTRY_BYTES) * done);
-      if (status == STATUS_OK) status = reader->read(bytes, CHANNEL_INFO_ENTRY_BYTES * n, STATUS_READ_FAILED);
-      if (status == STATUS_OK) status = reader->seekTo(dataAt);
-      if (status != STATUS_OK) return status;
-      for (uint32_t i = 0; i < n; ++i) {
-        ChannelInfo channel{};
-        decodeInfo(bytes + CHANNEL_INFO_ENTRY_BYTES * i, &channel);
-        status = passChannel(reader, record, channel);
-        if (status != STATUS_OK) return status;
-      }
-      done += n;
+int32_t checkChannelBound(const LayerRecord& record, const ChannelInfo& channel, uint16_t compression,
+                          const ChannelFormat& format) {
+  if (channel.id == CHANNEL_REAL_USER_MASK) return STATUS_OK;
+  const ChannelExtent extent = channelExtent(record, channel.id);
+  if (inverted(extent)) return STATUS_OK;
+  if (compression == LAYER_COMPRESSION_RAW) {
+    // Raw rows the channel does not hold: the short read its decoding would
+    // meet, found before any plane is made.
+    int64_t bytes = 0;
+    if (!sampleBytes(extent.width, extent.height, bytesPerSample(format), &bytes) ||
+        static_cast<uint64_t>(bytes) > channel.dataLength - COMPRESSION_BYTES) {
+      return STATUS_READ_FAILED;
     }
+    return STATUS_OK;
   }
+  uint64_t factor = 0;
+  if (compression == LAYER_COMPRESSION_PACKBITS) factor = PACKED_EXPANSION_LIMIT;
+  if (compression == LAYER_COMPRESSION_ZIP || compression == LAYER_COMPRESSION_ZIP_PREDICTION)
+    factor = ZIP_EXPANSION_LIMIT;
+  if (factor == 0) return STATUS_OK;
+  const uint64_t samples = static_cast<uint64_t>(extent.width) * static_cast<uint64_t>(extent.height);
+  const uint64_t stored = channel.dataLength;
+  // Both sides in 128-bit-free arithmetic: samples of 2^31 x 2^31 and
+  // lengths up to 2^40 stay far below 2^64 once divided.
+  const uint64_t perStoredByte = factor / bytesPerSample(format);
+  if (stored >= (uint64_t{1} << 40)) return STATUS_OK;
+  if (samples / (perStoredByte == 0 ? 1 : perStoredByte) > stored) return STATUS_IMAGE_TOO_LARGE;
   return STATUS_OK;
 }
 
 int32_t decodeChannel(BoundedReader* reader, const LayerRecord& record, const ChannelInfo& channel,
-                      const PlaneTarget& target) {
-  if (channel.id == CHANNEL_REAL_USER_MASK) return reader->skip(channel.dataLength);
+                      const PlaneTarget& target, const ChannelFormat& format) {
+  if (channel.id == CHANNEL_REAL_USER_MASK) return STATUS_OK;
+  // A channel stored with no data (some writers give empty layers such
+  // channels) keeps the plane's fill.
+  if (channel.dataLength < COMPRESSION_BYTES || reader->remaining() < COMPRESSION_BYTES) return STATUS_OK;
 
   uint8_t word[COMPRESSION_BYTES];
   int32_t status = reader->read(word, COMPRESSION_BYTES, STATUS_READ_FAILED);
   if (status != STATUS_OK) return status;
   const uint16_t compression = loadU16(word);
-  if (compression != LAYER_COMPRESSION_RAW && compression != LAYER_COMPRESSION_PACKBITS) {
-    return STATUS_BAD_COMPRESSION;
-  }
+  if (compression > LAYER_COMPRESSION_ZIP_PREDICTION) return STATUS_BAD_COMPRESSION;
   const ChannelExtent extent = channelExtent(record, channel.id);
-  if (inverted(extent)) return STATUS_BAD_FORMAT;
+  // An inverted rectangle holds no pixels.
+  if (inverted(extent)) return STATUS_OK;
   // Only the part that lies inside the plane is stored.
   const int32_t storeWidth = static_cast<int32_t>(extent.width < target.width ? extent.width : target.width);
   const int32_t storeHeight =
       static_cast<int32_t>(extent.height < target.height ? extent.height : target.height);
-  if (compression == LAYER_COMPRESSION_RAW) return decodeRaw(reader, extent, target, storeWidth, storeHeight);
-  return decodePacked(reader, extent, target, storeWidth, storeHeight);
+  RowReducer reducer(format, channel.id);
+  if (!reducer.allocate(static_cast<uint32_t>(storeWidth))) return STATUS_NO_MEMORY;
+  const uint32_t sampleSize = bytesPerSample(format);
+  if (compression == LAYER_COMPRESSION_RAW)
+    return decodeRaw(reader, extent, target, storeWidth, storeHeight, &reducer, sampleSize);
+  if (compression == LAYER_COMPRESSION_PACKBITS)
+    return decodePacked(reader, extent, target, storeWidth, storeHeight, &reducer, sampleSize, format.large);
+  return decodeZip(reader, extent, target, storeWidth, storeHeight, &reducer, format,
+                   compression == LAYER_COMPRESSION_ZIP_PREDICTION);
 }
 
 }  // namespace psd

@@ -1,14 +1,20 @@
-// The layer directory: finds the layer and mask section, counts its layer
-// records and reads the fixed fields of each record; and the layer report
-// that ends fltInfo.
+// The layer directory: finds the layer and mask section (and, in 16- and
+// 32-bit documents, the Lr16 / Lr32 block that holds their layers), counts
+// its layer records and reads the fixed fields of each record; and the layer
+// report that ends fltInfo.
 //
 // Every length read from the file is untrusted. Positions are worked out in
-// 64-bit arithmetic; a position that a 32-bit file offset cannot express lies
-// beyond anything the host can read, so reaching for it is a short read.
+// 64-bit arithmetic and every read goes through one BoundedReader: a
+// position behind the end of the file, or beyond what a 32-bit file offset
+// reaches, is a short read.
 #include "Common/Layer/LayerDirectory.h"
 #include "Common/Format/FormatConstants.h"
 
+#include <cstring>
+
 #include "Common/Format/PsdHeader.h"
+#include "Common/Support/BoundedReader.h"
+#include "Common/Support/ByteOrder.h"
 #include "Common/Support/FileIo.h"
 #include "Common/Support/HostBlock.h"
 #include "Common/Support/Sizes.h"
@@ -17,154 +23,332 @@ namespace psd {
 
 namespace {
 
-// The 26-byte file header comes first; the colour-mode data length follows it.
-constexpr int32_t COLOR_MODE_LENGTH_OFFSET = 26;
-// The section length, the layer info length and the layer count precede the
-// first record.
-constexpr int64_t FIRST_RECORD_OFFSET = 10;
-// The layer info length field and the 2-byte layer count behind it.
-constexpr int32_t LAYER_INFO_LENGTH_BYTES = 4;
+// Header fields the directory needs: version, depth, colour-mode data length.
+constexpr uint32_t VERSION_OFFSET = 4;
+constexpr uint32_t DEPTH_OFFSET = 22;
+constexpr uint16_t LARGE_DOCUMENT_VERSION = 2;
 constexpr uint32_t LAYER_COUNT_BYTES = 2;
 // top, left, bottom, right and the channel count.
 constexpr int64_t RECORD_FIXED_BYTES = 18;
-constexpr int32_t MASK_RECT_BYTES = 16;
+constexpr uint32_t MASK_RECT_BYTES = 16;
+constexpr uint32_t BLOCK_HEAD_BYTES = 8;  // signature and key
+// The records are read through a window of at least this many bytes, and
+// of about this many bytes a record, up to the largest window.
+constexpr int64_t MIN_WINDOW_BYTES = 64 * 1024;
+constexpr int64_t WINDOW_BYTES_PER_RECORD = 256;
+constexpr int64_t MAX_WINDOW_BYTES = 16 * 1024 * 1024;
 
-bool fitsFilePosition(int64_t position) { return position >= 0 && position <= MAX_FILE_POSITION; }
-
-// The position the caller had, put back after a successful pass. Seek
-// results are not examined: after a failed seek the host fails the
-// handle's reads, so a lost position shows as a short read.
-int32_t restorePosition(HostFile file, int32_t position) {
-  hostFileSeek(file, position, HOST_SEEK_SET);
-  return STATUS_OK;
+// Adds lengths without passing BEYOND_FILE_POSITIONS.
+int64_t addCapped(int64_t a, uint64_t b) {
+  if (a >= BEYOND_FILE_POSITIONS || b >= static_cast<uint64_t>(BEYOND_FILE_POSITIONS - a))
+    return BEYOND_FILE_POSITIONS;
+  return a + static_cast<int64_t>(b);
 }
 
-// Walks from offset 26 over the colour-mode data and the image resources;
-// *position is the first byte behind them. Leaves the file position wherever
-// the walk ended.
-int32_t locateSection(HostFile file, int64_t* position) {
-  hostFileSeek(file, COLOR_MODE_LENGTH_OFFSET, HOST_SEEK_SET);
-  uint32_t colorModeLength = 0;
-  int32_t status = readU32(file, &colorModeLength);
-  if (status != STATUS_OK) return status;
-  const int64_t resourcesLengthAt = COLOR_MODE_LENGTH_OFFSET + LENGTH_FIELD_BYTES + colorModeLength;
-  if (!fitsFilePosition(resourcesLengthAt)) return STATUS_READ_FAILED;
-  hostFileSeek(file, static_cast<int32_t>(colorModeLength), HOST_SEEK_CURRENT);
-
-  uint32_t resourcesLength = 0;
-  status = readU32(file, &resourcesLength);
-  if (status != STATUS_OK) return status;
-  const int64_t sectionAt = resourcesLengthAt + LENGTH_FIELD_BYTES + resourcesLength;
-  if (!fitsFilePosition(sectionAt)) return STATUS_READ_FAILED;
-  hostFileSeek(file, static_cast<int32_t>(resourcesLength), HOST_SEEK_CURRENT);
-  *position = sectionAt;
-  return STATUS_OK;
-}
-
-int32_t countPass(HostFile file, int64_t section, LayerDirectory* directory) {
-  hostFileSeek(file, static_cast<int32_t>(section), HOST_SEEK_SET);
-  uint32_t sectionLength = 0;
-  int32_t status = readU32(file, &sectionLength);
-  if (status != STATUS_OK) return status;
-  if (sectionLength == 0) {
-    directory->sectionLength = 0;
-    directory->count = 0;
-    return STATUS_OK;
-  }
-  // The layer info length is passed over unread: the count is taken from the
-  // two bytes behind it even when that length is 0. Only a section too short
-  // to hold those two bytes (4 bytes: the layer info length alone) has no
-  // count; reading on would take the image data's compression word for one.
-  uint32_t count = 0;
-  if (sectionLength >= LAYER_INFO_LENGTH_BYTES + LAYER_COUNT_BYTES) {
-    hostFileSeek(file, LAYER_INFO_LENGTH_BYTES, HOST_SEEK_CURRENT);
-    int16_t storedCount = 0;
-    status = readS16(file, &storedCount);
-    if (status != STATUS_OK) return status;
-    // A negative count only says that the first alpha channel holds the
-    // merged transparency; the number of records is its magnitude, so -32768
-    // stands for 32768 records.
-    const int32_t magnitude = storedCount < 0 ? -static_cast<int32_t>(storedCount) : storedCount;
-    count = static_cast<uint32_t>(magnitude);
-  }
-  directory->sectionLength = static_cast<int32_t>(sectionLength);
-  directory->count = count;
-  return STATUS_OK;
-}
-
-int32_t readRectangle(HostFile file, int32_t* top, int32_t* left, int32_t* bottom, int32_t* right) {
-  int32_t status = readS32(file, top);
-  if (status == STATUS_OK) status = readS32(file, left);
-  if (status == STATUS_OK) status = readS32(file, bottom);
-  if (status == STATUS_OK) status = readS32(file, right);
+int32_t readLength(BoundedReader* reader, bool large, uint64_t* value) {
+  if (large) return reader->readU64(value);
+  uint32_t length = 0;
+  const int32_t status = reader->readU32(&length);
+  *value = length;
   return status;
 }
 
+// Keys of additional blocks whose length field takes 8 bytes in the
+// large-document variant.
+bool hasLargeLength(const uint8_t* key) {
+  // Characters, not pointers: the table stays in read-only data.
+  static constexpr char KEYS[][5] = {"LMsk", "Lr16", "Lr32", "Layr", "Mt16", "Mt32", "Mtrn",
+                                     "Alph", "FMsk", "lnk2", "FEid", "FXid", "PxSD"};
+  for (const auto& k : KEYS)
+    if (std::memcmp(key, k, 4) == 0) return true;
+  return false;
+}
+
+bool isBlockSignature(const uint8_t* signature) {
+  return std::memcmp(signature, "8BIM", 4) == 0 || std::memcmp(signature, "8B64", 4) == 0;
+}
+
+struct SectionLayout {
+  bool large = false;
+  int16_t depth = 8;
+  int64_t section = 0;  // the section length field
+};
+
+// Walks from the header over the colour-mode data and the image resources
+// to the layer and mask section. The section's position is only checked
+// against what a file offset reaches: reading there finds the end of the file.
+int32_t locateSection(BoundedReader* reader, SectionLayout* layout) {
+  uint8_t header[FILE_HEADER_BYTES];
+  int32_t status = reader->seekTo(0);
+  if (status == STATUS_OK) status = reader->read(header, FILE_HEADER_BYTES);
+  if (status != STATUS_OK) return status;
+  layout->large = loadU16(header + VERSION_OFFSET) == LARGE_DOCUMENT_VERSION;
+  layout->depth = loadS16(header + DEPTH_OFFSET);
+  status = reader->skip(loadU32(header + FILE_HEADER_BYTES - LENGTH_FIELD_BYTES));
+  uint32_t resourcesLength = 0;
+  if (status == STATUS_OK) status = reader->readU32(&resourcesLength);
+  if (status != STATUS_OK) return status;
+  layout->section = reader->position() + resourcesLength;
+  if (layout->section > MAX_FILE_POSITION) return STATUS_READ_FAILED;
+  return STATUS_OK;
+}
+
+int64_t lengthBytes(bool large) { return large ? 8 : LENGTH_FIELD_BYTES; }
+
+// Looks for the Lr16 / Lr32 block among the section's global additional
+// blocks, behind the layer info and the global layer mask info. *countAt is
+// left as it was when there is none.
+int32_t findHighDepthLayers(BoundedReader* reader, const SectionLayout& layout, int64_t sectionEnd,
+                            int64_t* countAt) {
+  uint32_t globalMaskLength = 0;
+  int32_t status = reader->readU32(&globalMaskLength);
+  if (status == STATUS_OK) status = reader->skip(globalMaskLength);
+  if (status != STATUS_OK) return STATUS_OK;  // no global blocks
+  const char* wanted = layout.depth == 32 ? "Lr32" : "Lr16";
+  while (reader->position() + BLOCK_HEAD_BYTES + LENGTH_FIELD_BYTES <= sectionEnd) {
+    const int64_t blockAt = reader->position();
+    uint8_t head[BLOCK_HEAD_BYTES];
+    if (reader->read(head, BLOCK_HEAD_BYTES) != STATUS_OK || !isBlockSignature(head)) return STATUS_OK;
+    uint64_t length = 0;
+    if (readLength(reader, layout.large && hasLargeLength(head + 4), &length) != STATUS_OK) return STATUS_OK;
+    if (std::memcmp(head + 4, wanted, 4) == 0) {
+      *countAt = reader->position();
+      return STATUS_OK;
+    }
+    // Blocks are padded to 4 bytes; a writer that does not pad is followed
+    // by the next signature straight away.
+    const int64_t unpadded = addCapped(reader->position(), length);
+    const int64_t padded = addCapped(reader->position(), (length + 3) & ~uint64_t{3});
+    uint8_t signature[4];
+    int64_t next = padded;
+    if (reader->seekTo(padded) != STATUS_OK || reader->read(signature, 4) != STATUS_OK ||
+        !isBlockSignature(signature)) {
+      next = unpadded;
+    }
+    if (next <= blockAt || reader->seekTo(next) != STATUS_OK) return STATUS_OK;
+  }
+  return STATUS_OK;
+}
+
+int32_t countPass(BoundedReader* reader, LayerDirectory* directory) {
+  SectionLayout layout;
+  int32_t status = locateSection(reader, &layout);
+  if (status == STATUS_OK) status = reader->seekTo(layout.section);
+  uint64_t sectionLength = 0;
+  if (status == STATUS_OK) status = readLength(reader, layout.large, &sectionLength);
+  if (status != STATUS_OK) return status;
+  directory->large = layout.large;
+  directory->depth = layout.depth;
+  directory->sectionLength = sectionLength > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sectionLength);
+  directory->count = 0;
+  directory->countAt = 0;
+  if (sectionLength == 0) return STATUS_OK;
+  const int64_t lengthField = lengthBytes(layout.large);
+  const int64_t sectionEnd = addCapped(reader->position(), sectionLength);
+  // The layer info length is passed over unread for the count: the count is
+  // taken from the two bytes behind it even when that length is 0. Only a
+  // section too short to hold those two bytes has no count; reading on would
+  // take the image data's compression word for one.
+  if (sectionLength < static_cast<uint64_t>(lengthField) + LAYER_COUNT_BYTES) return STATUS_OK;
+  uint64_t layerInfoLength = 0;
+  status = readLength(reader, layout.large, &layerInfoLength);
+  if (status != STATUS_OK) return status;
+  int64_t countAt = reader->position();
+  int16_t storedCount = 0;
+  status = reader->readS16(&storedCount);
+  if (status != STATUS_OK) return status;
+
+  // 16- and 32-bit documents keep their layers in a block of their own; the
+  // layer info then is empty.
+  if ((layout.depth == 16 || layout.depth == 32) && (layerInfoLength == 0 || storedCount == 0)) {
+    int64_t found = 0;
+    if (reader->seekTo(addCapped(countAt, layerInfoLength)) == STATUS_OK) {
+      findHighDepthLayers(reader, layout, sectionEnd, &found);
+    }
+    int16_t blockCount = 0;
+    if (found != 0 && reader->seekTo(found) == STATUS_OK && reader->readS16(&blockCount) == STATUS_OK) {
+      countAt = found;
+      storedCount = blockCount;
+    }
+  }
+  // A negative count only says that the first alpha channel holds the
+  // merged transparency; the number of records is its magnitude, so -32768
+  // stands for 32768 records.
+  const int32_t magnitude = storedCount < 0 ? -static_cast<int32_t>(storedCount) : storedCount;
+  directory->count = static_cast<uint32_t>(magnitude);
+  directory->countAt = countAt;
+  return STATUS_OK;
+}
+
+// The records seen through a window of the file read in large pieces: the
+// directory of a document with many small layers comes in one read.
+class RecordWindow {
+ public:
+  RecordWindow(BoundedReader* reader, int64_t size) : reader_(reader), size_(size) {}
+
+  bool allocate() { return buffer_.allocate(static_cast<uint32_t>(size_), __LINE__); }
+
+  // Makes the n bytes (n <= the window size) at `at` readable at *bytes.
+  int32_t view(int64_t at, uint32_t n, const uint8_t** bytes) {
+    if (at < start_ || at + n > start_ + filled_) {
+      if (at < 0 || at > reader_->end()) return STATUS_READ_FAILED;
+      const int64_t available = reader_->end() - at;
+      const int64_t fill = available < size_ ? available : size_;
+      if (fill < n) return STATUS_READ_FAILED;
+      int32_t status = reader_->seekTo(at);
+      if (status == STATUS_OK) status = reader_->read(buffer_.get(), static_cast<uint32_t>(fill));
+      if (status != STATUS_OK) return status;
+      start_ = at;
+      filled_ = fill;
+    }
+    *bytes = buffer_.get() + (at - start_);
+    return STATUS_OK;
+  }
+
+ private:
+  BoundedReader* reader_;
+  int64_t size_;
+  HostBlock<uint8_t> buffer_{TAG_LAYER};
+  int64_t start_ = 0;
+  int64_t filled_ = 0;
+};
+
+void readRectangle(const uint8_t* bytes, int32_t* top, int32_t* left, int32_t* bottom, int32_t* right) {
+  *top = loadS32(bytes);
+  *left = loadS32(bytes + 4);
+  *bottom = loadS32(bytes + 8);
+  *right = loadS32(bytes + 12);
+}
+
 // Fills one record at `position`; *next is where the following record begins.
-int32_t readRecord(HostFile file, int64_t position, LayerRecord* record, int64_t* next) {
-  hostFileSeek(file, static_cast<int32_t>(position), HOST_SEEK_SET);
+int32_t readRecord(RecordWindow* window, bool large, int64_t position, LayerRecord* record, int64_t* next) {
+  if (position > MAX_FILE_POSITION) return STATUS_READ_FAILED;
+  const uint8_t* bytes = nullptr;
+  int32_t status = window->view(position, RECORD_FIXED_BYTES, &bytes);
+  if (status != STATUS_OK) return status;
+  *record = LayerRecord{};
   record->filePosition = static_cast<int32_t>(position);
-  int32_t status = readRectangle(file, &record->top, &record->left, &record->bottom, &record->right);
-  if (status == STATUS_OK) status = readU16(file, &record->channelCount);
-  if (status != STATUS_OK) return status;
+  readRectangle(bytes, &record->top, &record->left, &record->bottom, &record->right);
+  record->channelCount = loadU16(bytes + 16);
 
-  // The channel information and the blend fields are passed over; the
-  // extra data length stands behind them.
-  const int64_t skipped =
-      static_cast<int64_t>(CHANNEL_INFO_ENTRY_BYTES) * record->channelCount + LAYER_RECORD_BLEND_BYTES;
-  const int64_t extraLengthAt = position + RECORD_FIXED_BYTES + skipped;
-  const int64_t extraAt = extraLengthAt + LENGTH_FIELD_BYTES;
-  if (!fitsFilePosition(extraAt)) return STATUS_READ_FAILED;
-  hostFileSeek(file, static_cast<int32_t>(skipped), HOST_SEEK_CURRENT);
-  uint32_t extraLength = 0;
-  status = readU32(file, &extraLength);
+  // The channel information: the stored lengths add up to the layer's part
+  // of the channel image data.
+  const int64_t entryBytes = large ? 10 : CHANNEL_INFO_ENTRY_BYTES;
+  int64_t at = position + RECORD_FIXED_BYTES;
+  for (uint32_t k = 0; k < record->channelCount; ++k, at += entryBytes) {
+    status = window->view(at, static_cast<uint32_t>(entryBytes), &bytes);
+    if (status != STATUS_OK) return status;
+    const uint64_t length =
+        large ? (static_cast<uint64_t>(loadU32(bytes + 2)) << 32) | loadU32(bytes + 6) : loadU32(bytes + 2);
+    record->channelDataLength = addCapped(record->channelDataLength, length);
+  }
+  // The blend fields are passed over; the extra data length stands behind.
+  const int64_t extraLengthAt = at + LAYER_RECORD_BLEND_BYTES;
+  status = window->view(extraLengthAt, 2 * LENGTH_FIELD_BYTES, &bytes);
   if (status != STATUS_OK) return status;
-
-  uint32_t maskLength = 0;
-  status = readU32(file, &maskLength);
-  if (status != STATUS_OK) return status;
-  record->hasMask = 0;
-  record->maskTop = 0;
-  record->maskLeft = 0;
-  record->maskBottom = 0;
-  record->maskRight = 0;
-  record->hasRealMask = 0;
-  record->realMaskTop = 0;
-  record->realMaskLeft = 0;
-  record->realMaskBottom = 0;
-  record->realMaskRight = 0;
+  const uint32_t extraLength = loadU32(bytes);
+  const uint32_t maskLength = loadU32(bytes + LENGTH_FIELD_BYTES);
+  record->extraAt = extraLengthAt + LENGTH_FIELD_BYTES;
+  record->extraLength = extraLength;
+  const int64_t maskAt = record->extraAt + LENGTH_FIELD_BYTES;
   if (maskLength != 0) {
     record->hasMask = 1;
-    status =
-        readRectangle(file, &record->maskTop, &record->maskLeft, &record->maskBottom, &record->maskRight);
+    status = window->view(maskAt, MASK_RECT_BYTES, &bytes);
     if (status != STATUS_OK) return status;
+    readRectangle(bytes, &record->maskTop, &record->maskLeft, &record->maskBottom, &record->maskRight);
   }
   // Channel -3 is sized by the real user mask rectangle; it lies inside the
   // mask data only when they are long enough to hold it.
   if (maskLength >= LAYER_MASK_REAL_DATA_LENGTH) {
     record->hasRealMask = 1;
-    hostFileSeek(file, LAYER_MASK_REAL_RECT_OFFSET - MASK_RECT_BYTES, HOST_SEEK_CURRENT);
-    status = readRectangle(file, &record->realMaskTop, &record->realMaskLeft, &record->realMaskBottom,
-                           &record->realMaskRight);
+    status = window->view(maskAt + LAYER_MASK_REAL_RECT_OFFSET, MASK_RECT_BYTES, &bytes);
     if (status != STATUS_OK) return status;
+    readRectangle(bytes, &record->realMaskTop, &record->realMaskLeft, &record->realMaskBottom,
+                  &record->realMaskRight);
   }
   // Everything behind the mask rectangle (further mask data, blending
   // ranges, name, additional blocks) is passed over by the extra data length.
-  *next = extraAt + extraLength;
+  *next = record->extraAt + extraLength;
   return STATUS_OK;
 }
 
-int32_t recordPass(HostFile file, int64_t section, LayerDirectory* directory) {
-  int64_t position = section + FIRST_RECORD_OFFSET;
+// The window for the records of a directory: about WINDOW_BYTES_PER_RECORD a
+// record, within MIN_WINDOW_BYTES .. MAX_WINDOW_BYTES, and never more than
+// the file holds behind the first record.
+int64_t windowSize(const BoundedReader& reader, const LayerDirectory& directory) {
+  const int64_t wanted = WINDOW_BYTES_PER_RECORD * static_cast<int64_t>(directory.count);
+  int64_t size = wanted < MIN_WINDOW_BYTES   ? MIN_WINDOW_BYTES
+                 : wanted > MAX_WINDOW_BYTES ? MAX_WINDOW_BYTES
+                                             : wanted;
+  const int64_t inFile = reader.end() - directory.countAt - LAYER_COUNT_BYTES;
+  if (size > inFile) size = inFile;
+  return size > 0 ? size : 1;
+}
+
+// Passes over one record, adding its stored channel data lengths to *sum;
+// *next is where the following record begins.
+int32_t passRecord(RecordWindow* window, bool large, int64_t position, int64_t* sum, int64_t* next) {
+  if (position > MAX_FILE_POSITION) return STATUS_READ_FAILED;
+  const uint8_t* bytes = nullptr;
+  int32_t status = window->view(position, RECORD_FIXED_BYTES, &bytes);
+  if (status != STATUS_OK) return status;
+  const uint32_t channels = loadU16(bytes + 16);
+  const uint32_t entryBytes = large ? 10 : CHANNEL_INFO_ENTRY_BYTES;
+  const int64_t infoAt = position + RECORD_FIXED_BYTES;
+  const uint32_t infoBytes = entryBytes * channels;
+  // The whole channel information at once where the window holds it.
+  if (window->view(infoAt, infoBytes, &bytes) == STATUS_OK) {
+    for (uint32_t k = 0; k < channels; ++k, bytes += entryBytes) {
+      if (sum != nullptr)
+        *sum = addCapped(*sum, large ? (static_cast<uint64_t>(loadU32(bytes + 2)) << 32) | loadU32(bytes + 6)
+                                     : loadU32(bytes + 2));
+    }
+  } else if (sum != nullptr) {
+    for (uint32_t k = 0; k < channels; ++k) {
+      status = window->view(infoAt + static_cast<int64_t>(entryBytes) * k, entryBytes, &bytes);
+      if (status != STATUS_OK) return status;
+      *sum = addCapped(*sum, large ? (static_cast<uint64_t>(loadU32(bytes + 2)) << 32) | loadU32(bytes + 6)
+                                   : loadU32(bytes + 2));
+    }
+  }
+  const int64_t extraLengthAt = infoAt + infoBytes + LAYER_RECORD_BLEND_BYTES;
+  status = window->view(extraLengthAt, LENGTH_FIELD_BYTES, &bytes);
+  if (status != STATUS_OK) return status;
+  *next = extraLengthAt + LENGTH_FIELD_BYTES + loadU32(bytes);
+  return STATUS_OK;
+}
+
+int32_t recordPass(BoundedReader* reader, LayerDirectory* directory) {
+  // The layer info is found again (a few small reads); the count is the
+  // caller's, the one its records were allocated for.
+  LayerDirectory located{0, 0, nullptr};
+  int32_t foundStatus = countPass(reader, &located);
+  if (foundStatus != STATUS_OK) return foundStatus;
+  directory->large = located.large;
+  directory->depth = located.depth;
+  directory->countAt = located.countAt;
+  RecordWindow window(reader, windowSize(*reader, *directory));
+  if (!window.allocate()) return STATUS_NO_MEMORY;
+  int64_t position = directory->countAt + LAYER_COUNT_BYTES;
   for (uint32_t i = 0; i < directory->count; ++i) {
-    // A record that would start where no 32-bit offset reaches cannot be
-    // read: the file ends before it.
-    if (!fitsFilePosition(position)) return STATUS_READ_FAILED;
     int64_t next = 0;
-    const int32_t status = readRecord(file, position, &directory->records[i], &next);
+    const int32_t status = readRecord(&window, directory->large, position, &directory->records[i], &next);
     if (status != STATUS_OK) return status;
     position = next;
   }
+  // The channel image data follow the last record, layer by layer.
+  for (uint32_t i = 0; i < directory->count; ++i) {
+    LayerRecord& record = directory->records[i];
+    record.channelDataAt = position;
+    position = addCapped(position, static_cast<uint64_t>(record.channelDataLength));
+  }
+  return STATUS_OK;
+}
+
+int32_t fileEnd(HostFile file, int64_t* end) {
+  const int32_t at = hostFileSeek(file, 0, HOST_SEEK_END);
+  if (at < 0) return STATUS_READ_FAILED;
+  *end = at;
   return STATUS_OK;
 }
 
@@ -182,22 +366,57 @@ bool reportedExtent(int64_t extent, int32_t* value) {
 
 int32_t findLayerSection(HostFile file, int32_t* position) {
   const int32_t found = currentPosition(file);
-  int64_t section = 0;
-  const int32_t status = locateSection(file, &section);
+  int64_t end = 0;
+  int32_t status = fileEnd(file, &end);
+  BoundedReader reader(file, end);
+  SectionLayout layout;
+  if (status == STATUS_OK) status = locateSection(&reader, &layout);
   if (status != STATUS_OK) return status;
-  *position = static_cast<int32_t>(section);
-  return restorePosition(file, found);
+  *position = static_cast<int32_t>(layout.section);
+  // Seek results are not examined: after a failed seek the host fails the
+  // handle's reads, so a lost position shows as a short read.
+  hostFileSeek(file, found, HOST_SEEK_SET);
+  return STATUS_OK;
 }
 
 int32_t readLayerDirectory(HostFile file, LayerDirectory* directory) {
   const int32_t found = currentPosition(file);
-  int32_t section = 0;
-  int32_t status = findLayerSection(file, &section);
+  int64_t end = 0;
+  int32_t status = fileEnd(file, &end);
+  BoundedReader reader(file, end);
+  if (status == STATUS_OK) {
+    status = directory->records == nullptr ? countPass(&reader, directory) : recordPass(&reader, directory);
+  }
   if (status != STATUS_OK) return status;
-  status = directory->records == nullptr ? countPass(file, section, directory)
-                                         : recordPass(file, section, directory);
+  hostFileSeek(file, found, HOST_SEEK_SET);
+  return STATUS_OK;
+}
+
+int32_t readOneLayerRecord(HostFile file, const LayerDirectory& directory, uint32_t index,
+                           LayerRecord* record) {
+  if (index >= directory.count) return STATUS_BAD_PARAMETER;
+  const int32_t found = currentPosition(file);
+  int64_t end = 0;
+  int32_t status = fileEnd(file, &end);
   if (status != STATUS_OK) return status;
-  return restorePosition(file, found);
+  BoundedReader reader(file, end);
+  RecordWindow window(&reader, windowSize(reader, directory));
+  if (!window.allocate()) return STATUS_NO_MEMORY;
+  // Every record is passed over to find where the channel image data begin;
+  // only the requested one is read whole.
+  int64_t position = directory.countAt + LAYER_COUNT_BYTES;
+  int64_t earlier = 0;
+  for (uint32_t i = 0; i < directory.count; ++i) {
+    int64_t next = 0;
+    status = i == index
+                 ? readRecord(&window, directory.large, position, record, &next)
+                 : passRecord(&window, directory.large, position, i < index ? &earlier : nullptr, &next);
+    if (status != STATUS_OK) return status;
+    position = next;
+  }
+  record->channelDataAt = addCapped(position, static_cast<uint64_t>(earlier));
+  hostFileSeek(file, found, HOST_SEEK_SET);
+  return STATUS_OK;
 }
 
 int32_t reportLayers(HostFile file, FileInfo* fileInfo, const LoadRequest* loadOptions) {
@@ -210,13 +429,13 @@ int32_t reportLayers(HostFile file, FileInfo* fileInfo, const LoadRequest* loadO
   const int32_t index = loadOptions->layerIndex;
   if (index < 0 || static_cast<uint32_t>(index) >= directory.count) return STATUS_OK;
 
+  // Only the selected record is read whole; the others are passed over.
   HostBlock<LayerRecord> records(TAG_LAYER);
-  if (!records.allocate(directory.count, __LINE__)) return STATUS_NO_MEMORY;
-  directory.records = records.get();
-  status = readLayerDirectory(file, &directory);
+  if (!records.allocate(1, __LINE__)) return STATUS_NO_MEMORY;
+  status = readOneLayerRecord(file, directory, static_cast<uint32_t>(index), records.get());
   if (status != STATUS_OK) return status;
 
-  const LayerRecord& layer = records[static_cast<uint32_t>(index)];
+  const LayerRecord& layer = records[0];
   int32_t width = 0;
   int32_t height = 0;
   if (!reportedExtent(static_cast<int64_t>(layer.right) - layer.left, &width) ||

@@ -4,9 +4,12 @@
 #include "Common/Layer/LayerLoader.h"
 #include "Common/Format/FormatConstants.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "Common/Layer/LayerChannelData.h"
+#include "Common/Layer/LayerExtraData.h"
+#include "Common/Psd/ConverterSetup.h"
 #include "Common/Support/FileIo.h"
 #include "Common/Support/HostBlock.h"
 #include "Common/Support/Sizes.h"
@@ -22,20 +25,54 @@ constexpr uint32_t CLIPPING_OFFSET = 9;
 // The layer mask data from its length field: length, rectangle, default
 // colour, flags, padding.
 constexpr uint32_t MASK_BLOCK_BYTES = 24;
-// The extra data length of a record lies behind its channel information and
-// the 12 blend bytes.
-constexpr int64_t EXTRA_LENGTH_OFFSET = LAYER_RECORD_CHANNEL_INFO_OFFSET + LAYER_RECORD_BLEND_BYTES;
 
-// The planes of a layer hold one byte per pixel and channel. PackBits makes
-// at most 129 samples of 2 stored bytes, so the colour and transparency
-// channels of a layer take at least 1/64.5 of their plane bytes in the file,
-// and a layer has a few planes beyond those (user mask, real user mask)
-// whose data are smaller. Planes beyond this many bytes per byte of the file
-// that follows the layer's first channel cannot all be filled from it: such
-// a layer is refused before any plane is made.
-constexpr uint64_t PLANE_BYTES_PER_FILE_BYTE = 256;
-// Small layers are never refused by that bound.
-constexpr uint64_t PLANE_BYTES_ALWAYS_ALLOWED = uint64_t{1} << 20;
+// Planes that no channel of the layer's size fills with data hold only
+// their fill: such planes are made up to this many pixels.
+constexpr uint64_t EMPTY_PLANE_PIXELS_ALLOWED = uint64_t{1} << 24;
+constexpr uint32_t COMPRESSION_WORD_BYTES = 2;
+
+// Adds a stored length to a position without passing BEYOND_FILE_POSITIONS.
+int64_t addLength(int64_t position, uint64_t length) {
+  if (position >= BEYOND_FILE_POSITIONS || length >= static_cast<uint64_t>(BEYOND_FILE_POSITIONS - position))
+    return BEYOND_FILE_POSITIONS;
+  return position + static_cast<int64_t>(length);
+}
+
+// No plane is made that the file could not fill. Every plane has the size
+// of the layer rectangle: every channel with data must be able to expand to
+// its samples (its compression word is read for that), and unless a channel
+// of the layer's own size has data, the planes are no larger than
+// EMPTY_PLANE_PIXELS_ALLOWED.
+int32_t checkPlaneBounds(BoundedReader* reader, const LayerRecord& record, const ChannelInfo* channels,
+                         const ChannelFormat& format, int64_t width, int64_t height) {
+  bool layerSizedData = false;
+  // Raw rows a channel does not hold: a short read, unless the planes are
+  // refused first.
+  int32_t shortRaw = STATUS_OK;
+  int64_t channelAt = record.channelDataAt;
+  for (uint32_t k = 0; k < record.channelCount; ++k) {
+    const ChannelInfo& channel = channels[k];
+    if (channel.id != CHANNEL_REAL_USER_MASK && channel.dataLength >= COMPRESSION_WORD_BYTES) {
+      uint16_t compression = 0;
+      int32_t status = reader->seekTo(channelAt);
+      if (status == STATUS_OK) status = reader->readU16(&compression);
+      if (status != STATUS_OK) return status;
+      status = checkChannelBound(record, channel, compression, format);
+      if (status == STATUS_READ_FAILED) {
+        shortRaw = status;
+      } else if (status != STATUS_OK) {
+        return status;
+      } else {
+        const ChannelExtent extent = channelExtent(record, channel.id);
+        if (extent.width == width && extent.height == height) layerSizedData = true;
+      }
+    }
+    channelAt = addLength(channelAt, channel.dataLength);
+  }
+  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  if (!layerSizedData && pixels > EMPTY_PLANE_PIXELS_ALLOWED) return STATUS_IMAGE_TOO_LARGE;
+  return shortRaw;
+}
 
 // What a layer rectangle allows: STATUS_OK for one whose width and height
 // lie in 1 .. INT32_MAX (an empty one is the caller's case),
@@ -102,10 +139,15 @@ class LayerPlanes {
   uint32_t begun_ = 0;
 };
 
+// Duotone layers are shown as their grey channel, as the composite is.
+bool isGreyMode(int16_t colorMode) {
+  return colorMode == COLOR_MODE_GRAYSCALE || colorMode == COLOR_MODE_DUOTONE;
+}
+
 // Slot of a colour id in the combine's array, or -1 for an id the mode does
 // not show.
 int32_t slotOf(int16_t colorMode, int16_t id) {
-  if (colorMode == COLOR_MODE_RGB) return id >= 0 && id <= 2 ? id : -1;
+  if (colorMode == COLOR_MODE_RGB || colorMode == COLOR_MODE_LAB) return id >= 0 && id <= 2 ? id : -1;
   // CMYK: cyan, magenta, yellow, black go to slots 2, 1, 0, 3, so that the
   // slots read yellow, magenta, cyan, black.
   static const int32_t CMYK_SLOTS[4] = {2, 1, 0, 3};
@@ -113,19 +155,55 @@ int32_t slotOf(int16_t colorMode, int16_t id) {
   return -1;
 }
 
+// The lightness, a and b planes of a Lab layer become red, green and blue
+// planes, row by row through the host's Lab converter, as the composite's
+// Lab rows are converted.
+int32_t convertLabPlanes(BitmapHandle* const* slots) {
+  const int32_t width = slots[0]->width;
+  const int32_t height = slots[0]->height;
+  ConverterSetup converter;
+  PsdHeader lab{};
+  lab.colorMode = COLOR_MODE_LAB;
+  int32_t status = converter.create(lab);
+  if (status != STATUS_OK) return status;
+  const uint32_t pixels = static_cast<uint32_t>(width > 0 ? width : 1);
+  HostBlock<uint8_t> input(TAG_LAYER);
+  HostBlock<uint8_t> output(TAG_LAYER);
+  HostBlock<uint8_t> row(TAG_LAYER);
+  if (!input.allocate(3 * pixels, __LINE__) || !output.allocate(3 * pixels, __LINE__) ||
+      !row.allocate(pixels, __LINE__)) {
+    return STATUS_NO_MEMORY;
+  }
+  for (int32_t r = 0; r < height; ++r) {
+    for (uint32_t k = 0; k < 3; ++k) {
+      if (hostBitmapGetRowPart(slots[k], row.get(), r, 0, width) != width) return STATUS_FAILURE;
+      for (uint32_t x = 0; x < pixels; ++x) input[3 * x + k] = row[x];
+    }
+    hostColorConvert(converter.converter(), input.get(), output.get(), width, 1, 0, 0);
+    for (uint32_t k = 0; k < 3; ++k) {
+      for (uint32_t x = 0; x < pixels; ++x) row[x] = output[3 * x + k];
+      const int32_t stored = hostBitmapPutRowPart(slots[k], row.get(), r, 0, width);
+      if (stored != width) return stored == STATUS_OK ? STATUS_FAILURE : stored;
+    }
+  }
+  return STATUS_OK;
+}
+
 // Hands the planes to the host by colour mode: the transparency channel to
 // the alpha bitmap, the colour channels to the destination. A layer with no
 // colour channel of its mode has no picture and is refused before anything
-// is handed over; so is a mode other than grayscale, RGB and CMYK.
+// is handed over; so is a mode other than grayscale, duotone, RGB, CMYK and
+// Lab.
 int32_t combinePlanes(LayerInfo* layerInfo, BitmapHandle* destination, const LayerPlanes& planes,
                       const ChannelInfo* channels, uint32_t count, int16_t colorMode) {
-  if (colorMode != COLOR_MODE_GRAYSCALE && colorMode != COLOR_MODE_RGB && colorMode != COLOR_MODE_CMYK) {
+  if (!isGreyMode(colorMode) && colorMode != COLOR_MODE_RGB && colorMode != COLOR_MODE_CMYK &&
+      colorMode != COLOR_MODE_LAB) {
     return STATUS_BAD_FORMAT;
   }
   bool hasColor = false;
   for (uint32_t k = 0; k < count; ++k) {
     const int16_t id = channels[k].id;
-    if (colorMode == COLOR_MODE_GRAYSCALE ? id == 0 : slotOf(colorMode, id) >= 0) hasColor = true;
+    if (isGreyMode(colorMode) ? id == 0 : slotOf(colorMode, id) >= 0) hasColor = true;
   }
   if (!hasColor) return STATUS_BAD_FORMAT;
 
@@ -142,7 +220,7 @@ int32_t combinePlanes(LayerInfo* layerInfo, BitmapHandle* destination, const Lay
       if (alpha == nullptr) continue;
       plane->orientation = ORIENTATION_TOP_DOWN;
       status = hostBitmapCopy(alpha, plane, BITMAP_HANDLE_SIZE);
-    } else if (colorMode == COLOR_MODE_GRAYSCALE) {
+    } else if (isGreyMode(colorMode)) {
       if (id == 0) status = hostBitmapCopy(destination, plane, BITMAP_HANDLE_SIZE);
     } else {
       const int32_t slot = slotOf(colorMode, id);
@@ -153,10 +231,37 @@ int32_t combinePlanes(LayerInfo* layerInfo, BitmapHandle* destination, const Lay
     }
     if (status != STATUS_OK) return status;
   }
-  if (colorMode == COLOR_MODE_GRAYSCALE) return STATUS_OK;
+  if (isGreyMode(colorMode)) return STATUS_OK;
+  if (colorMode == COLOR_MODE_LAB) {
+    // The converter needs all three of lightness, a and b.
+    if (slots[0] == nullptr || slots[1] == nullptr || slots[2] == nullptr) return STATUS_BAD_FORMAT;
+    const int32_t status = convertLabPlanes(slots.get());
+    if (status != STATUS_OK) return status;
+  }
   return hostPlanesCombine(destination, slots.get(), BITMAP_HANDLE_SIZE,
                            colorMode == COLOR_MODE_CMYK ? PLANES_KIND_CMYK : PLANES_KIND_RGB);
 }
+
+// The layer's name from its record, read before anything is delivered so
+// that a failed read fails the load; the host's record gets it on success.
+struct LayerName {
+  char16_t units[LAYER_NAME_LENGTH] = {};
+
+  int32_t read(HostFile file, const LayerDirectory& directory, const LayerRecord& record) {
+    const int32_t found = currentPosition(file);
+    const int32_t end = hostFileSeek(file, 0, HOST_SEEK_END);
+    if (end < 0) return STATUS_READ_FAILED;
+    BoundedReader reader(file, end);
+    const int32_t status = readLayerName(&reader, record, directory.large, units, LAYER_NAME_LENGTH);
+    hostFileSeek(file, found, HOST_SEEK_SET);
+    return status;
+  }
+
+  // The record is packed: the name is copied byte by byte.
+  void storeIn(LayerInfo* layerInfo) const {
+    std::memcpy(reinterpret_cast<uint8_t*>(layerInfo) + offsetof(LayerInfo, name), units, sizeof units);
+  }
+};
 
 }  // namespace
 
@@ -164,7 +269,6 @@ int32_t loadLayer(LayerInfo* layerInfo, HostFile file, BitmapHandle* destination
                   const LayerDirectory& directory, uint32_t index, int16_t colorMode) {
   if (directory.records == nullptr || index >= directory.count) return STATUS_BAD_PARAMETER;
   const LayerRecord& record = directory.records[index];
-  const LayerRecord& last = directory.records[directory.count - 1];
   const uint32_t channelCount = record.channelCount;
   int64_t width = 0;
   int64_t height = 0;
@@ -183,7 +287,7 @@ int32_t loadLayer(LayerInfo* layerInfo, HostFile file, BitmapHandle* destination
 
   HostBlock<ChannelInfo> channels(TAG_LAYER);
   if (!channels.allocate(channelCount > 0 ? channelCount : 1, __LINE__)) return STATUS_NO_MEMORY;
-  status = readChannelInfo(&reader, record, channels.get());
+  status = readChannelInfo(&reader, record, directory.large, channels.get());
   if (status != STATUS_OK) return status;
 
   // The blend block: key, opacity and clipping go to the host's record; the
@@ -205,24 +309,22 @@ int32_t loadLayer(LayerInfo* layerInfo, HostFile file, BitmapHandle* destination
     if (status != STATUS_OK) return status;
   }
 
-  // The channel image data begin behind the last record's extra data.
-  status = reader.seekTo(static_cast<int64_t>(last.filePosition) + EXTRA_LENGTH_OFFSET +
-                         static_cast<int64_t>(CHANNEL_INFO_ENTRY_BYTES) * last.channelCount);
-  uint8_t lengthBytes[LENGTH_FIELD_BYTES];
-  if (status == STATUS_OK) status = reader.read(lengthBytes, LENGTH_FIELD_BYTES, STATUS_READ_FAILED);
-  if (status == STATUS_OK) status = reader.skip(loadU32(lengthBytes));
-  if (status == STATUS_OK) status = passEarlierLayers(&reader, directory, index);
+  // The layer's channel image data, found from the stored lengths; each
+  // channel is decoded within its own stored length.
+  const ChannelFormat format{directory.depth, directory.large};
+  status = checkPlaneBounds(&reader, record, channels.get(), format, width, height);
   if (status != STATUS_OK) return status;
-
-  // No plane is made that the rest of the file could not fill.
-  const uint64_t planeBytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-  const uint64_t allowed =
-      PLANE_BYTES_PER_FILE_BYTE * static_cast<uint64_t>(reader.remaining()) + PLANE_BYTES_ALWAYS_ALLOWED;
-  if (channelCount != 0 && planeBytes > allowed / channelCount) return STATUS_IMAGE_TOO_LARGE;
-
   status = planes.create(static_cast<int32_t>(width), static_cast<int32_t>(height));
+  int64_t channelAt = record.channelDataAt;
   for (uint32_t k = 0; status == STATUS_OK && k < channelCount; ++k) {
-    status = decodeChannel(&reader, record, channels[k], PlaneTarget{planes.plane(k), width, height});
+    const int64_t channelEnd = addLength(channelAt, channels[k].dataLength);
+    BoundedReader channel(file, channelEnd < end ? channelEnd : end);
+    status = channel.seekTo(channelAt);
+    if (status == STATUS_OK) {
+      status =
+          decodeChannel(&channel, record, channels[k], PlaneTarget{planes.plane(k), width, height}, format);
+    }
+    channelAt = channelEnd;
   }
   if (status == STATUS_OK) {
     status = combinePlanes(layerInfo, destination, planes, channels.get(), channelCount, colorMode);
@@ -258,17 +360,22 @@ int32_t loadLayerPath(LoadRequest* request, HostFile file, const PsdHeader& head
     return ended(LayerExit::BeforePicture, STATUS_LAYER_OUT_OF_RANGE);
   }
 
-  if (!held.records.allocate(directory.count, __LINE__))
-    return ended(LayerExit::BeforePicture, STATUS_NO_MEMORY);
-  directory.records = held.records.get();
-  status = readLayerDirectory(file, &directory);
+  // Only the requested record is kept: the directory passed on holds it as
+  // its one record.
+  if (!held.records.allocate(1, __LINE__)) return ended(LayerExit::BeforePicture, STATUS_NO_MEMORY);
+  status = readOneLayerRecord(file, directory, static_cast<uint32_t>(index), held.records.get());
   if (status != STATUS_OK) return ended(LayerExit::BeforePicture, status);
+  directory.records = held.records.get();
+  directory.count = 1;
 
-  // A layer without pixels: nothing to deliver, and the host's record stays
-  // as it was.
-  const LayerRecord record = directory.records[index];
-  if (record.left == record.right || record.top == record.bottom)
+  const LayerRecord record = directory.records[0];
+  LayerName name;
+  status = name.read(file, directory, record);
+  if (status != STATUS_OK) return ended(LayerExit::BeforePicture, status);
+  if (record.right <= record.left || record.bottom <= record.top) {
+    name.storeIn(layerInfo);
     return ended(LayerExit::BeforePicture, STATUS_OK);
+  }
   int64_t width = 0;
   int64_t height = 0;
   status = checkLayerRectangle(record, &width, &height);
@@ -280,7 +387,7 @@ int32_t loadLayerPath(LoadRequest* request, HostFile file, const PsdHeader& head
 
   BitmapHandle* working = held.working.get();
   held.pictureBegun = true;
-  status = loadLayer(layerInfo, file, working, directory, static_cast<uint32_t>(index), header.colorMode);
+  status = loadLayer(layerInfo, file, working, directory, 0, header.colorMode);
   if (status != STATUS_OK) return ended(LayerExit::PictureFailed, status);
 
   // The picture at the destination's depth. A conversion that fails leaves
@@ -313,6 +420,7 @@ int32_t loadLayerPath(LoadRequest* request, HostFile file, const PsdHeader& head
   layerInfo->structSize = LAYER_INFO_SIZE;
   layerInfo->top = record.top;
   layerInfo->left = record.left;
+  name.storeIn(layerInfo);
   return ended(LayerExit::Delivered, STATUS_OK);
 }
 

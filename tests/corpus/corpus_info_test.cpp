@@ -58,7 +58,7 @@ struct Expected {
 
 // The layer directory of large documents (8-byte section lengths) is read
 // by the layer side; until it is, their layer count is not compared.
-constexpr bool LARGE_DOCUMENT_LAYERS_COUNTED = false;
+constexpr bool LARGE_DOCUMENT_LAYERS_COUNTED = true;
 
 class ByteView {
  public:
@@ -67,6 +67,10 @@ class ByteView {
   uint32_t u16(uint64_t o) const { return (uint32_t{bytes_.at(o)} << 8) | bytes_.at(o + 1); }
   int32_t s16(uint64_t o) const { return static_cast<int16_t>(u16(o)); }
   uint32_t u32(uint64_t o) const { return (u16(o) << 16) | u16(o + 2); }
+  std::string text(uint64_t o, size_t n) const {
+    return std::string(bytes_.begin() + static_cast<std::ptrdiff_t>(o),
+                       bytes_.begin() + static_cast<std::ptrdiff_t>(o + n));
+  }
 
  private:
   const std::vector<uint8_t>& bytes_;
@@ -144,7 +148,33 @@ bool expectationFor(const std::vector<uint8_t>& bytes, Expected* e, std::string*
   if (layerSectionLength != 0) {
     const uint64_t countAt = layerSection + 2 * lengthBytes;
     if (!v.has(countAt, 2)) return *why = "layer count beyond the file", false;
-    const int32_t count = v.s16(countAt);
+    int32_t count = v.s16(countAt);
+    // 16- and 32-bit files keep their layers in an Lr16 / Lr32 block among
+    // the section's global blocks when the layer info holds none; a large
+    // document stores that block's length in 8 bytes.
+    const uint64_t infoAt = layerSection + lengthBytes;
+    const uint64_t layerInfoLength =
+        e->largeDocument ? (uint64_t{v.u32(infoAt)} << 32 | v.u32(infoAt + 4)) : v.u32(infoAt);
+    if ((depth == 16 || depth == 32) && (count == 0 || layerInfoLength == 0)) {
+      const uint64_t sectionEnd = layerSection + lengthBytes + layerSectionLength;
+      uint64_t at = layerSection + 2 * lengthBytes + layerInfoLength;
+      if (v.has(at, 4)) at += 4 + uint64_t{v.u32(at)};
+      const std::string wanted = depth == 32 ? "Lr32" : "Lr16";
+      while (at + 12 <= sectionEnd && v.has(at, 16)) {
+        const std::string key = v.text(at + 4, 4);
+        const bool wide = e->largeDocument && (key == "Lr16" || key == "Lr32" || key == "Layr" || key == "LMsk" ||
+                                               key == "Mt16" || key == "Mt32" || key == "Mtrn" || key == "Alph" ||
+                                               key == "FMsk" || key == "lnk2" || key == "FEid" || key == "FXid" ||
+                                               key == "PxSD");
+        const uint64_t length = wide ? (uint64_t{v.u32(at + 8)} << 32 | v.u32(at + 12)) : v.u32(at + 8);
+        const uint64_t data = at + 8 + (wide ? 8 : 4);
+        if (key == wanted) {
+          if (v.has(data, 2)) count = v.s16(data);
+          break;
+        }
+        at = data + ((length + 3) & ~uint64_t{3});
+      }
+    }
     e->layerCount = count < 0 ? -count : count;
   }
   const uint64_t compression = layerSection + lengthBytes + layerSectionLength;

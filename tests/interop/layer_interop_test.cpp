@@ -178,25 +178,26 @@ INSTANTIATE_TEST_SUITE_P(GrayAndRgb, LayersAgainstPsdTools, ::testing::ValuesIn(
 INSTANTIATE_TEST_SUITE_P(Cmyk, LayersAgainstPsdTools, ::testing::Values("colormodes-4x4_8bit_cmyk.psd"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return testName(p.param); });
 
-// Files whose colour mode has no layer combine: every layer with pixels is
-// refused with status -9 (bad format) and gets no image; the tool says so
-// with exit status 1.
-TEST(LayersOfOtherModes, AreRefusedWithBadFormat) {
+// Lab and duotone files: every layer with pixels loads (Lab converted as
+// the composite is, duotone as its grey channel) and gets an image; the
+// real-corpus test compares their pixels with psd-tools'.
+TEST(LayersOfLabAndDuotone, LoadEveryLayerWithPixels) {
   for (const std::string name : {"colormodes-4x4_8bit_lab.psd", "colormodes-4x4_8bit_duotone.psd"}) {
     SCOPED_TRACE(name);
     const std::string file = psdtest::corpusPath(name);
     const std::string outDir = psdtest::tempDir() + "/layers-" + testName(name);
     const Command layers = run(tool() + " layers --quiet " + quoted(file) + " " + quoted(outDir));
-    EXPECT_EQ(layers.exitStatus, 1);
+    EXPECT_EQ(layers.exitStatus, 0);
     std::ifstream jsonFile(outDir + "/layers.json");
     ASSERT_TRUE(jsonFile.good());
     const nlohmann::json summary = nlohmann::json::parse(jsonFile);
     const std::vector<Reference> refs = references(file, outDir + "-none");
     ASSERT_EQ(summary.size(), refs.size());
     for (const Reference& r : refs) {
-      const int expected = r.result == "empty" ? 1 : -9;
-      EXPECT_EQ(summary.at(static_cast<size_t>(r.index)).at("status").get<int>(), expected) << r.index;
-      EXPECT_FALSE(std::ifstream(outDir + "/layer-" + std::to_string(r.index) + ".png").good()) << r.index;
+      EXPECT_EQ(summary.at(static_cast<size_t>(r.index)).at("status").get<int>(), 1) << r.index;
+      EXPECT_EQ(std::ifstream(outDir + "/layer-" + std::to_string(r.index) + ".png").good(),
+                r.result != "empty")
+          << r.index;
     }
   }
 }

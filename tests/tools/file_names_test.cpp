@@ -67,12 +67,14 @@ TEST(FileNames, LongAndNonUtf8NamesWorkForEveryCommand) {
   }
 }
 
-// psd-tools' layer names, one a line (UTF-8).
+// psd-tools' layer names, one a line (UTF-8; psd-tools gives characters
+// beyond the BMP as their two surrogates, joined here).
 std::vector<std::string> peerLayerNames(const std::string& file) {
   const std::string out = psdtest::tempDir() + "/names.txt";
   const std::string command =
       "/usr/bin/python3 -c \"import sys; from psd_tools import PSDImage; "
-      "open(sys.argv[2], 'w', encoding='utf-8').write(''.join(l.name + chr(10) for l in "
+      "open(sys.argv[2], 'w', encoding='utf-8').write(''.join("
+      "l.name.encode('utf-16-le', 'surrogatepass').decode('utf-16-le') + chr(10) for l in "
       "PSDImage.open(sys.argv[1])._layers))\" '" +
       file + "' '" + out + "' 2>/dev/null";
   EXPECT_EQ(std::system(command.c_str()), 0);
@@ -93,7 +95,7 @@ TEST(FileNames, LayerNamesInTheSummaryAreUtf8) {
   ASSERT_TRUE(summary.is_array());
   bool anyName = false;
   for (const auto& layer : summary) anyName = anyName || !layer["name"].get<std::string>().empty();
-  if (!anyName) GTEST_SKIP() << "the module delivers no layer names yet";
+  EXPECT_TRUE(anyName) << "the summary names no layer";
   const std::vector<std::string> expected = peerLayerNames(file);
   ASSERT_EQ(summary.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i)

@@ -58,13 +58,13 @@ nlohmann::json readSummary(const std::string& dir) {
 
 TEST(LayersCommand, SummaryHoldsEachLayersSettingsAndStatus) {
   // Layer 0 loads; layer 1 has no pixels; layer 2 loads, with settings of
-  // its own; layer 3 stores a channel with compression 2.
+  // its own; layer 3 stores a channel with an unknown compression (4).
   LayerSpec first = psdtest::patternLayer(0, 1, 2, 3, 5, {-1, 0, 1, 2}, Packing::Packed);
   LayerSpec empty;
   empty.rect(4, 4, 4, 7);
   empty.channels = {psdtest::Channel{0, psdtest::Bytes().u16(0).data(), {}}};
   LayerSpec broken = psdtest::patternLayer(2, 0, 0, 2, 2, {0, 1, 2}, Packing::Raw);
-  broken.channels[1].data[1] = 2;
+  broken.channels[1].data[1] = 4;
   LayerSpec last = psdtest::patternLayer(3, 2, 1, 6, 4, {0, 1, 2}, Packing::Raw);
   last.blendKey = "mul ";
   last.opacity = 128;

@@ -139,7 +139,8 @@ TEST(PsdfilterInfo, LinesInOrderWithTheFilesValues) {
   EXPECT_EQ(values["y-resolution"], "300");
   // Stored uncompressed: the module leaves the text empty.
   EXPECT_EQ(values["compression"], "none");
-  EXPECT_EQ(values["layers"], "0");
+  // Its three layers are kept in the Lr32 block of 32-bit files.
+  EXPECT_EQ(values["layers"], "3");
   // From the header: 3 channels of 32 bits, RGB, version 1.
   EXPECT_EQ(values["color-mode"], "RGB");
   EXPECT_EQ(values["channels"], "3");

@@ -42,10 +42,6 @@ std::string peerImage(const std::string& path, const std::string& arguments, con
 
 TEST(ToolMessages, ExactTexts) {
   const std::string dir = psdtest::makePrivateDirectory("messages");
-  using psdtest::LayerSection;
-  LayerSection section;
-  section.layers = {psdtest::patternLayer(0, 0, 0, 2, 2, {0, 1, 2}, psdtest::Packing::Raw)};
-  const std::string lab = writeBytes(dir + "/lab.psd", psdtest::layerDocument(psdtest::DOC_LAB, section));
   const std::string psb = psdtest::corpusPath("1layer.psb");
   const std::string version3 = withVersion(dir, 3);
   const std::string multichannel = psdtest::corpusPath("colormodes-4x4_16bit_multichannel.psd");
@@ -68,10 +64,6 @@ TEST(ToolMessages, ExactTexts) {
       {{"load", multichannel, png},
        1,
        "psdfilter load: " + multichannel + ": multichannel files are not supported (status -12)\n"},
-      {{"load", "--layer", "0", lab, png},
-       1,
-       "psdfilter load: " + lab +
-           ": layers of Lab files are not loaded (only grayscale, RGB and CMYK) (status -9)\n"},
       {{"load", floats, png},
        1,
        "psdfilter load: " + floats + ": 32-bit (floating-point) channels are not supported\n"},

@@ -518,8 +518,9 @@ TEST_F(LayerDirectoryTest, CountOfMinus32768FailsAtTheFirstShortRead) {
   info.width = 4;
   hostkit::resetFaults();
   EXPECT_EQ(psd::reportLayers(f.get(), &info, &load), STATUS_READ_FAILED);
-  // One allocation, of exactly the stored count of records.
-  EXPECT_EQ(hostkit::callCount(hostkit::Service::Alloc), 1u);
+  // Two allocations: the selected record and the window the records are
+  // read through, which is never larger than the file.
+  EXPECT_EQ(hostkit::callCount(hostkit::Service::Alloc), 2u);
   EXPECT_EQ(info.layerCount, 32768);
   EXPECT_EQ(info.width, 4);
   EXPECT_EQ(layerInfo.left, 0);

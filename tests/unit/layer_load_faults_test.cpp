@@ -84,32 +84,33 @@ std::vector<HostileCase> hostileCases() {
     cases.push_back({"PackedCountOfThreeTimesTheRowIsRead", sectionOf({fits}), 0, 2, 1, STATUS_OK});
   }
   {
-    // A negative count in a layer that is only passed over.
+    // A negative count in an earlier layer: the later layer is reached by
+    // the stored lengths and loads.
     LayerSpec bad;
     bad.rect(0, 0, 1, 2);
     bad.channels = {oneRowPacked(0, 0xFFFF, {0x01, 7, 8})};
-    cases.push_back(
-        {"EarlierLayerCountNegative", sectionOf({bad, plainLayer(1)}), 1, 3, 2, STATUS_PACKED_ROW_TOO_LONG});
+    cases.push_back({"EarlierLayerCountNegative", sectionOf({bad, plainLayer(1)}), 1, 3, 2, STATUS_OK});
   }
   {
+    // An inverted rectangle holds no pixels: an empty layer, and the next
+    // layer is reached by the stored lengths.
     LayerSpec l = plainLayer(0);
     l.rect(0, 3, 2, 0);  // right < left
-    cases.push_back({"LayerRightBeforeLeft", sectionOf({l}), 0, 8, 8, STATUS_BAD_FORMAT});
+    cases.push_back({"LayerRightBeforeLeft", sectionOf({l}), 0, 8, 8, STATUS_OK});
     l.rect(2, 0, 0, 3);  // bottom < top
-    cases.push_back({"LayerBottomAboveTop", sectionOf({l}), 0, 8, 8, STATUS_BAD_FORMAT});
+    cases.push_back({"LayerBottomAboveTop", sectionOf({l}), 0, 8, 8, STATUS_OK});
     LayerSpec earlier = plainLayer(0);
     earlier.rect(0, 3, 2, 0);
-    cases.push_back(
-        {"EarlierLayerInverted", sectionOf({earlier, plainLayer(1)}), 1, 3, 2, STATUS_BAD_FORMAT});
+    cases.push_back({"EarlierLayerInverted", sectionOf({earlier, plainLayer(1)}), 1, 3, 2, STATUS_OK});
   }
   {
-    // A user mask whose rectangle is inverted: its size is unknown.
+    // A user mask whose rectangle is inverted holds no pixels; its stored
+    // length moves over it.
     LayerSpec l = plainLayer(0);
     l.mask = maskRect(0, 2, 1, 0);
     l.channels.push_back(Channel{-2, Bytes().u16(0).data(), {}});
-    cases.push_back({"MaskRightBeforeLeft", sectionOf({l}), 0, 3, 2, STATUS_BAD_FORMAT});
-    cases.push_back(
-        {"EarlierMaskRightBeforeLeft", sectionOf({l, plainLayer(1)}), 1, 3, 2, STATUS_BAD_FORMAT});
+    cases.push_back({"MaskRightBeforeLeft", sectionOf({l}), 0, 3, 2, STATUS_OK});
+    cases.push_back({"EarlierMaskRightBeforeLeft", sectionOf({l, plainLayer(1)}), 1, 3, 2, STATUS_OK});
   }
   {
     LayerSpec l;
@@ -131,12 +132,12 @@ std::vector<HostileCase> hostileCases() {
     cases.push_back({"WiderThanAnyBitmap", sectionOf({wide}), 0, INT32_MAX, 1, STATUS_IMAGE_TOO_LARGE});
   }
   {
-    // A mask claiming a million rows: its table cannot be in the file
-    // (packed), nor can its rows (raw).
+    // A mask claiming a million rows: its 18 packed bytes cannot expand to
+    // them (refused before any plane is made), nor can raw rows be in the file.
     LayerSpec packed = plainLayer(0);
     packed.mask = maskRect(0, 0, 1000000, 1000000);
     packed.channels.push_back(Channel{-2, Bytes().u16(1).zeros(16).data(), {}});
-    cases.push_back({"MaskTableBeyondTheFile", sectionOf({packed}), 0, 3, 2, STATUS_BAD_FORMAT});
+    cases.push_back({"MaskTableBeyondTheFile", sectionOf({packed}), 0, 3, 2, STATUS_IMAGE_TOO_LARGE});
     LayerSpec raw = packed;
     raw.channels.back() = Channel{-2, Bytes().u16(0).zeros(16).data(), {}};
     cases.push_back({"MaskRowsBeyondTheFile", sectionOf({raw}), 0, 3, 2, STATUS_READ_FAILED});

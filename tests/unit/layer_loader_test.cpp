@@ -461,11 +461,11 @@ TEST_P(UnsupportedMode, DecodesEveryChannelThenGivesBadFormat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, UnsupportedMode,
-                         ::testing::Values(psdtest::DOC_BITMAP, psdtest::DOC_INDEXED, psdtest::DOC_MULTI,
-                                           psdtest::DOC_DUOTONE, psdtest::DOC_LAB));
+                         ::testing::Values(psdtest::DOC_BITMAP, psdtest::DOC_INDEXED, psdtest::DOC_MULTI));
 
-// Compression 2: in an earlier layer the walk cannot pass it; in the
-// requested layer it is a compression the loader does not decode.
+// Compression 2 (ZIP) over bytes that are no zlib stream: an earlier layer
+// is moved over by its stored lengths and the requested layer loads; in the
+// requested layer the stream is corrupt.
 struct CompressionCase {
   const char* name;
   size_t layerWithTwo;
@@ -491,14 +491,18 @@ TEST_P(CompressionTwo, GivesTheStatusOfWhereItIs) {
       psdtest::loadLayerOf(path, c.index, layer.right - layer.left, layer.bottom - layer.top, 24, false,
                            psdtest::freshLayerInfo());
   EXPECT_EQ(load.status, c.status);
-  EXPECT_TRUE(load.rows.empty());
-  EXPECT_EQ(load.destinationFrees, 1);
+  if (c.status == STATUS_OK) {
+    EXPECT_EQ(load.rows.size(), static_cast<size_t>(layer.bottom - layer.top));
+  } else {
+    EXPECT_TRUE(load.rows.empty());
+    EXPECT_EQ(load.destinationFrees, 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, CompressionTwo,
-                         ::testing::Values(CompressionCase{"EarlierLayer", 0, 1, STATUS_BAD_FORMAT},
-                                           CompressionCase{"EarlierPackedLayer", 1, 2, STATUS_BAD_FORMAT},
-                                           CompressionCase{"RequestedLayer", 1, 1, STATUS_BAD_COMPRESSION}),
+                         ::testing::Values(CompressionCase{"EarlierLayer", 0, 1, STATUS_OK},
+                                           CompressionCase{"EarlierPackedLayer", 1, 2, STATUS_OK},
+                                           CompressionCase{"RequestedLayer", 1, 1, STATUS_BAD_FORMAT}),
                          [](const ::testing::TestParamInfo<CompressionCase>& p) {
                            return std::string(p.param.name);
                          });
