@@ -139,7 +139,10 @@ TEST_F(BitmapLimit, AHugeEmptyLayerUnderOneGibibyteEndsWithAStatus) {
     } catch (...) {
       _exit(101);  // an exception escaped: the limit was not met with a status
     }
-    _exit(status == STATUS_OK ? 0 : status == STATUS_NO_MEMORY ? 1 : 102);
+    _exit(status == STATUS_OK                ? 0
+          : status == STATUS_NO_MEMORY       ? 1
+          : status == STATUS_IMAGE_TOO_LARGE ? 2
+                                             : 102);
   }
   int wstatus = 0;
   ASSERT_EQ(waitpid(child, &wstatus, 0), child);
@@ -148,9 +151,11 @@ TEST_F(BitmapLimit, AHugeEmptyLayerUnderOneGibibyteEndsWithAStatus) {
   const int code = WEXITSTATUS(wstatus);
   EXPECT_NE(code, 100) << "setrlimit failed";
   EXPECT_NE(code, 101) << "an exception escaped the load";
-  EXPECT_NE(code, 102) << "the load failed with a status other than out of memory";
-  // The 32-bit destination alone is 1,024,000,000 bytes: it cannot fit.
-  EXPECT_EQ(code, 1) << "the load did not fail as out of memory";
+  EXPECT_NE(code, 102) << "the load failed with a status other than out of memory or too large";
+  // The 32-bit destination alone is 1,024,000,000 bytes: it cannot fit. The
+  // module may refuse the layer's planes as too large before the host's
+  // storage runs out; either is a clear refusal.
+  EXPECT_TRUE(code == 1 || code == 2) << "the load did not fail as out of memory or too large";
 #endif
 }
 
