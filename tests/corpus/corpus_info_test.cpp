@@ -162,10 +162,10 @@ bool expectationFor(const std::vector<uint8_t>& bytes, Expected* e, std::string*
       const std::string wanted = depth == 32 ? "Lr32" : "Lr16";
       while (at + 12 <= sectionEnd && v.has(at, 16)) {
         const std::string key = v.text(at + 4, 4);
-        const bool wide = e->largeDocument && (key == "Lr16" || key == "Lr32" || key == "Layr" || key == "LMsk" ||
-                                               key == "Mt16" || key == "Mt32" || key == "Mtrn" || key == "Alph" ||
-                                               key == "FMsk" || key == "lnk2" || key == "FEid" || key == "FXid" ||
-                                               key == "PxSD");
+        const bool wide = e->largeDocument &&
+                          (key == "Lr16" || key == "Lr32" || key == "Layr" || key == "LMsk" ||
+                           key == "Mt16" || key == "Mt32" || key == "Mtrn" || key == "Alph" ||
+                           key == "FMsk" || key == "lnk2" || key == "FEid" || key == "FXid" || key == "PxSD");
         const uint64_t length = wide ? (uint64_t{v.u32(at + 8)} << 32 | v.u32(at + 12)) : v.u32(at + 8);
         const uint64_t data = at + 8 + (wide ? 8 : 4);
         if (key == wanted) {
