@@ -154,8 +154,8 @@ int main(int argc, char** argv) {
     const std::string size = std::to_string(width) + " " + std::to_string(h);
     timeCommand(std::string(exe) + " --write '" + path + "' " + size, &took, &rss);
     bool ok = timeCommand(std::string(exe) + " --load '" + path + "' " + size + " > /dev/null", &took, &rss);
-    std::printf("  height %5u  fltLoad composed:      %7.2f s  peak RSS %7.1f MiB%s\n", h, took, rss / 1024.0,
-                failedNote(ok));
+    std::printf("  height %5u  fltLoad composed:      %7.2f s  peak RSS %7.1f MiB%s\n", h, took,
+                static_cast<double>(rss) / 1024.0, failedNote(ok));
     if (h == height) {
       ok = timeCommand(
           "/usr/bin/python3 -c \"import sys; from psd_tools import PSDImage; "
@@ -163,13 +163,13 @@ int main(int argc, char** argv) {
               path + "' 2>/dev/null",
           &took, &rss);
       std::printf("  height %5u  psd-tools composite(): %7.2f s  peak RSS %7.1f MiB%s\n", h, took,
-                  rss / 1024.0, failedNote(ok));
+                  static_cast<double>(rss) / 1024.0, failedNote(ok));
       const std::string policy = permissiveMagickPolicy();
       ok = timeCommand(
           "MAGICK_CONFIGURE_PATH='" + policy + "' convert '" + path + "[0]' ppm:- > /dev/null 2>&1", &took,
           &rss);
       std::printf("  height %5u  convert FILE[0]:       %7.2f s  peak RSS %7.1f MiB%s\n", h, took,
-                  rss / 1024.0, failedNote(ok));
+                  static_cast<double>(rss) / 1024.0, failedNote(ok));
       std::remove((policy + "/policy.xml").c_str());
       rmdir(policy.c_str());
     }

@@ -264,8 +264,8 @@ void compareWithOracles(const std::vector<std::string>& files) {
       }
     }
     const double pixels = static_cast<double>(dump.canvas.width) * dump.canvas.height;
-    const double psdTools = 100.0 * withPsdTools.within / pixels;
-    const double stored = 100.0 * withStored.within / pixels;
+    const double psdTools = 100.0 * static_cast<double>(withPsdTools.within) / static_cast<double>(pixels);
+    const double stored = 100.0 * static_cast<double>(withStored.within) / static_cast<double>(pixels);
     std::printf(
         "composed  %s: within 8 of psd-tools on %.3f%% (largest %d), of the stored composite on %.3f%% "
         "(largest %d)\n",
@@ -368,9 +368,9 @@ TEST(CompositorInterop, FilesWithoutACompositeLoadComposed) {
         const float alpha =
             static_cast<float>(bytes[4 * static_cast<size_t>(x) + static_cast<size_t>(colours)]) / 255.0f;
         for (int32_t c = 0; c < colours; ++c)
-          got[static_cast<size_t>(x * (colours + 1) + c)] =
+          got[static_cast<size_t>(x) * static_cast<size_t>(colours + 1) + static_cast<size_t>(c)] =
               static_cast<float>(bytes[4 * static_cast<size_t>(x) + static_cast<size_t>(c)]) / 255.0f * alpha;
-        got[static_cast<size_t>(x * (colours + 1) + colours)] = alpha;
+        got[static_cast<size_t>(x) * static_cast<size_t>(colours + 1) + static_cast<size_t>(colours)] = alpha;
       }
       compareRow(got.data(), dump.expected.data() + got.size() * static_cast<size_t>(y), width, colours,
                  false, &agreement);

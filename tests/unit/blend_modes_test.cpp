@@ -117,7 +117,8 @@ TEST_P(BlendModeTable, OnePixelCasesMatchThePublishedFormulas) {
                             out16.data(), 1);
       }
       for (int32_t p = 0; p < 3; ++p) {
-        const double expected = channel == 3 ? 1.0 : c.expected[static_cast<size_t>(p * 3 + channel)];
+        const double expected =
+            channel == 3 ? 1.0 : c.expected[static_cast<size_t>(p) * 3 + static_cast<size_t>(channel)];
         const double got = eightBit ? out8[static_cast<size_t>(p)] : out16[static_cast<size_t>(p)];
         EXPECT_NEAR(got, std::round(expected * scale), eightBit ? 1.0 : 2.0)
             << "pixel " << p << " channel " << channel;

@@ -218,7 +218,7 @@ TEST(LayerTreeRobustness, RandomTreesComposeToValidPixels) {
     auto coordinate = [&](int32_t size) { return static_cast<int32_t>(random() % (size + 6)) - 3; };
     auto values = [&](size_t count) {
       std::vector<double> v(count);
-      for (double& x : v) x = (random() % 256) / 255.0;
+      for (double& x : v) x = static_cast<double>(random() % 256) / 255.0;
       return v;
     };
     for (int i = 0; i < records; ++i) {
