@@ -1,6 +1,7 @@
 // The composite image of fltLoad, row by row.
 #include "Common/Psd/CompositeLoader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Common/Format/FormatConstants.h"
@@ -10,6 +11,7 @@
 #include "Common/Psd/MergedTransparency.h"
 #include "Common/Psd/Placement.h"
 #include "Common/Support/FileIo.h"
+#include "Common/Support/FloatReduction.h"
 #include "Common/Support/HostBlock.h"
 #include "Common/Support/Sizes.h"
 #include "Common/Support/ZipChannel.h"
@@ -45,7 +47,8 @@ struct ZipFileInput {
 class CompositeLoad {
  public:
   CompositeLoad(LoadRequest* request, HostFile file, const PsdHeader& header, const ImageDataStart& start,
-                HostColorConverter converter, CompositeBuffers* buffers, ComposedPicture* composed)
+                HostColorConverter converter, CompositeBuffers* buffers, ComposedPicture* composed,
+                int32_t sourceDepth, bool firstChannelOnly)
       : request_(request),
         bitmap_(request->bitmap),
         file_(file),
@@ -53,18 +56,25 @@ class CompositeLoad {
         start_(start),
         converter_(converter),
         buffers_(buffers),
-        composed_(composed) {}
+        composed_(composed),
+        float_(sourceDepth == 32),
+        firstChannelOnly_(firstChannelOnly) {}
 
   int32_t run() {
     int32_t status = planComposite(header_, *bitmap_, start_.compression, start_.position, &plan_);
     if (status != STATUS_OK) return status;
-    if (bitmap_->bitsPerPixel == 32) {
+    // A multichannel file's later channels are no transparency.
+    if (bitmap_->bitsPerPixel == 32 && !firstChannelOnly_) {
       status = applyTransparency(header_, *bitmap_, start_.position,
                                  findCompositeTransparency(file_, header_), &plan_);
       if (status != STATUS_OK) return status;
     }
     status = allocateBuffers();
     if (status != STATUS_OK) return status;
+    if (float_) {
+      status = prepareFloatRows();
+      if (status != STATUS_OK) return status;
+    }
     if (plan_.compressed) {
       status = findCursors();
       if (status != STATUS_OK) return status;
@@ -169,7 +179,7 @@ class CompositeLoad {
     ZipChannelShape shape;
     shape.rows = header_.height * static_cast<uint32_t>(header_.storedChannels);
     shape.columns = header_.width;
-    shape.depth = static_cast<uint32_t>(header_.depth);
+    shape.depth = float_ ? 32u : static_cast<uint32_t>(header_.depth);
     shape.prediction = plan_.prediction;
     for (int32_t c = 0; c < plan_.usedChannels; ++c) {
       zipInputs_[c] = ZipFileInput{file_, start_.position};
@@ -178,7 +188,7 @@ class CompositeLoad {
       const uint64_t skipped =
           static_cast<uint64_t>(header_.height) * static_cast<uint64_t>(storedChannelOf(plan_, c));
       for (uint64_t i = 0; i < skipped; ++i) {
-        status = zip_[c].nextRow(buffers_->channelRow.get());
+        status = zip_[c].nextRow(float_ ? floatRow_.get() : buffers_->channelRow.get());
         if (status != STATUS_OK) return status;
       }
     }
@@ -268,6 +278,7 @@ class CompositeLoad {
   // pixel row holds unchanged; 1- and 8-bit PackBits rows, expanded at the
   // pixel step).
   int32_t channelRowOf(int32_t c, uint32_t r, uint8_t* row, const uint8_t** channelRow) {
+    if (float_) return floatChannelRowOf(c, r, row, channelRow);
     const uint32_t rowBytes = plan_.fileRowBytes;
     // Where the channel row is the pixel row as it stands, it is read there
     // directly.
@@ -309,6 +320,70 @@ class CompositeLoad {
     }
     const int32_t status = readExact(file_, target, static_cast<int32_t>(rowBytes));
     if (status != STATUS_OK) return status;
+    if (!direct) *channelRow = target;
+    return STATUS_OK;
+  }
+
+  // 32-bit float files are planned as 16-bit ones: each channel row is read
+  // at 4 bytes a sample and reduced to the 16-bit row the plan places.
+  // Buffers for the 32-bit row (and its packed bytes), and the file range of
+  // the raw rows read, which the 16-bit plan did not bound.
+  int32_t prepareFloatRows() {
+    const uint64_t width = header_.width;
+    floatRowBytes_ = static_cast<uint32_t>(4 * width);
+    if (!floatRow_.allocate(floatRowBytes_ > 0 ? floatRowBytes_ : 1, __LINE__)) return STATUS_NO_MEMORY;
+    if (plan_.compressed) {
+      const uint64_t row = 4 * width;
+      const uint64_t wanted = std::max({8 * width, row + (row + 127) / 128, uint64_t{1}});
+      const uint64_t packed =
+          header_.isLargeDocument() ? wanted : std::min(wanted, static_cast<uint64_t>(MAX_PACKED_ROW_BYTES));
+      floatPackedBytes_ = static_cast<uint32_t>(packed);
+      if (!floatPacked_.allocate(floatPackedBytes_, __LINE__)) return STATUS_NO_MEMORY;
+    } else if (!plan_.zip && plan_.usedChannels > 0 && plan_.rowsFromFile > 0) {
+      int64_t lastStored = 0;
+      for (int32_t c = 0; c < plan_.usedChannels; ++c) {
+        lastStored = std::max<int64_t>(lastStored, storedChannelOf(plan_, c));
+      }
+      const uint64_t end = static_cast<uint64_t>(start_.position) +
+                           static_cast<uint64_t>(lastStored + 1) * header_.height * row64(floatRowBytes_);
+      if (end > static_cast<uint64_t>(MAX_FILE_POSITION)) return STATUS_IMAGE_TOO_LARGE;
+    }
+    return STATUS_OK;
+  }
+
+  static uint64_t row64(uint32_t v) { return v; }
+
+  // Row r of channel c of a 32-bit float file, reduced to 16-bit samples
+  // (most significant byte first): colour by the sRGB curve, transparency
+  // and other extra channels linearly.
+  int32_t floatChannelRowOf(int32_t c, uint32_t r, uint8_t* row, const uint8_t** channelRow) {
+    const uint32_t rowBytes = floatRowBytes_;
+    uint8_t* source = floatRow_.get();
+    int32_t status = STATUS_OK;
+    if (plan_.compressed) {
+      const int64_t longestRow = header_.isLargeDocument() ? floatPackedBytes_ : MAX_PACKED_ROW_BYTES;
+      if (cursors_[c].data > MAX_FILE_POSITION - longestRow) return STATUS_IMAGE_TOO_LARGE;
+      status = readPackedRow(file_, &cursors_[c], floatPacked_.get(), floatPackedBytes_, source, rowBytes, 1,
+                             header_.rowCountBytes());
+    } else if (plan_.zip) {
+      status = zip_[c].nextRow(source);
+    } else {
+      const int64_t stored = storedChannelOf(plan_, c);
+      const int64_t channelStart = static_cast<int64_t>(header_.height) * rowBytes * stored;
+      hostFileSeek(file_,
+                   static_cast<int32_t>(start_.position + channelStart + static_cast<int64_t>(r) * rowBytes),
+                   HOST_SEEK_SET);
+      status = readExact(file_, source, static_cast<int32_t>(rowBytes));
+    }
+    if (status != STATUS_OK) return status;
+    const bool direct = plan_.rule == PlacementRule::CopyFirstChannel;
+    uint8_t* target = direct             ? row
+                      : plan_.compressed ? buffers_->sixteenBitRow.get()
+                                         : buffers_->channelRow.get();
+    const FloatEncoding encoding = storedChannelOf(plan_, c) < colorChannelsOf(header_.colorMode)
+                                       ? FloatEncoding::Srgb
+                                       : FloatEncoding::Linear;
+    floatRowTo16(source, header_.width, target, encoding);
     if (!direct) *channelRow = target;
     return STATUS_OK;
   }
@@ -388,6 +463,12 @@ class CompositeLoad {
   HostColorConverter converter_;
   CompositeBuffers* buffers_;
   ComposedPicture* composed_;
+  bool float_ = false;
+  bool firstChannelOnly_ = false;
+  HostBlock<uint8_t> floatRow_{TAG_PSD};
+  HostBlock<uint8_t> floatPacked_{TAG_PSD};
+  uint32_t floatRowBytes_ = 0;
+  uint32_t floatPackedBytes_ = 0;
   Backdrop backdrop_ = Backdrop::White;
   CompositePlan plan_;
   PackedCursors cursors_[MAX_CHANNELS] = {};
@@ -444,6 +525,7 @@ int32_t setUpPalette(HostFile file, const PsdHeader& header, BitmapHandle* bitma
     }
     case COLOR_MODE_GRAYSCALE:
     case COLOR_MODE_DUOTONE:
+    case COLOR_MODE_MULTICHANNEL:
       if (bitmap->bitsPerPixel != 16) {
         bitmap->colorCount = PALETTE_ENTRIES;
         hostBitmapGrayPalette(bitmap);
@@ -465,9 +547,24 @@ int32_t loadComposite(LoadRequest* request, HostFile file, const PsdHeader& head
     picture.channels = static_cast<int16_t>(composed->channelCount());
     picture.storedChannels = picture.channels;
     const ImageDataStart raw{0, start.position};
-    return CompositeLoad(request, file, picture, raw, converter, buffers, composed).run();
+    return CompositeLoad(request, file, picture, raw, converter, buffers, composed, 8, false).run();
   }
-  return CompositeLoad(request, file, header, start, converter, buffers, nullptr).run();
+  // A 32-bit float file of grey or RGB is planned and placed as a 16-bit
+  // one; its rows are reduced as they are read. A multichannel file is
+  // placed as grey from its first channel.
+  PsdHeader picture = header;
+  const bool floatColour =
+      header.depth == 32 && (header.colorMode == COLOR_MODE_GRAYSCALE ||
+                             header.colorMode == COLOR_MODE_DUOTONE || header.colorMode == COLOR_MODE_RGB);
+  if (floatColour) picture.depth = 16;
+  const bool multichannel = header.colorMode == COLOR_MODE_MULTICHANNEL;
+  if (multichannel) {
+    picture.colorMode = COLOR_MODE_GRAYSCALE;
+    picture.channels = 1;
+  }
+  return CompositeLoad(request, file, picture, start, converter, buffers, nullptr, floatColour ? 32 : 8,
+                       multichannel)
+      .run();
 }
 
 }  // namespace psd

@@ -35,7 +35,10 @@ int32_t bitsPerPixelFor(const PsdHeader& header, int32_t* bitsPerPixel) {
   switch (header.colorMode) {
     case COLOR_MODE_GRAYSCALE:
     case COLOR_MODE_DUOTONE:
-      *bitsPerPixel = depth == 16 ? 16 : 8;
+    case COLOR_MODE_MULTICHANNEL:
+      // 32-bit float samples are delivered reduced to 16 bits; a
+      // multichannel file delivers its first channel as grey.
+      *bitsPerPixel = depth == 16 || depth == 32 ? 16 : 8;
       return STATUS_OK;
     case COLOR_MODE_CMYK:
       // Channels behind the colours and a transparency (spot plates) are
@@ -47,8 +50,12 @@ int32_t bitsPerPixelFor(const PsdHeader& header, int32_t* bitsPerPixel) {
       // Lab samples are reduced to 8 bits whatever the depth.
       *bitsPerPixel = channels * 8;
       return STATUS_OK;
+    case COLOR_MODE_RGB:
+      // 32-bit float samples are delivered reduced to 16 bits.
+      *bitsPerPixel = channels * (depth == 32 ? 16 : depth);
+      return STATUS_OK;
     default:
-      // Bitmap, indexed, RGB and every unknown mode.
+      // Bitmap, indexed and every unknown mode.
       *bitsPerPixel = channels * depth;
       return STATUS_OK;
   }
@@ -81,7 +88,6 @@ extern "C" FILTER_API int32_t HOST_CALL fltInfo(InfoRequest* request) {
   if (header.version != VERSION_PSD && header.version != VERSION_PSB) return STATUS_BAD_FORMAT;
   status = checkHeaderFields(header);
   if (status != STATUS_OK) return status;
-  if (header.colorMode == COLOR_MODE_MULTICHANNEL) return STATUS_UNSUPPORTED_FORMAT;
 
   info->format = FORMAT_CODE_PSD;
   info->width = static_cast<int32_t>(header.width);

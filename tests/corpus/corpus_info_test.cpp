@@ -102,18 +102,19 @@ bool expectationFor(const std::vector<uint8_t>& bytes, Expected* e, std::string*
     e->status = STATUS_BAD_FORMAT;
     return true;
   }
-  if (mode == 7) {
-    e->status = STATUS_UNSUPPORTED_FORMAT;
-    return true;
-  }
   e->headerWritten = true;
   e->width = static_cast<int32_t>(width);
   e->height = static_cast<int32_t>(height);
   const int32_t channels = (stored > 5 && mode == 4) ? 5 : stored > 4 ? 4 : stored;
   switch (mode) {
     case 1:
+    case 7:
     case 8:
-      e->bitsPerPixel = depth == 16 ? 16 : 8;
+      // 32-bit float is delivered at 16 bits; multichannel as grey.
+      e->bitsPerPixel = depth == 16 || depth == 32 ? 16 : 8;
+      break;
+    case 3:
+      e->bitsPerPixel = channels * (depth == 32 ? 16 : depth);
       break;
     case 4:
       if ((depth != 8 && depth != 16) || channels < 4) {
@@ -337,7 +338,8 @@ TEST(CorpusInfo, KnownRefusalsAndDepths) {
   } cases[] = {
       {"1layer.psb", STATUS_OK, 24},
       {"16bit5x5.psb", STATUS_OK, 48},
-      {"colormodes-4x4_16bit_multichannel.psd", STATUS_UNSUPPORTED_FORMAT, UNTOUCHED},
+      {"colormodes-4x4_16bit_multichannel.psd", STATUS_OK, 16},
+      {"32bit5x5.psd", STATUS_OK, 48},
       {"cmyk-spot.psd", STATUS_OK, 24},
       {"colormodes-4x4_16bit_lab.psd", STATUS_OK, 24},
       {"colormodes-4x4_16bit_cmyk.psd", STATUS_OK, 24},

@@ -71,14 +71,13 @@ const std::map<std::string, Expected>& expectations() {
 }
 
 // The header fields that decide whether fltInfo accepts a file, read from
-// the bytes: multichannel, and CMYK that is not 8- or 16-bit with 4 or 5
-// stored channels, are refused.
+// the bytes: CMYK that is not 8- or 16-bit with 4 or 5 stored channels is
+// refused.
 bool refusedByHeader(const std::vector<uint8_t>& bytes) {
   if (bytes.size() < 26) return true;
   const int channels = static_cast<int16_t>((bytes[12] << 8) | bytes[13]);
   const int depth = (bytes[22] << 8) | bytes[23];
   const int mode = (bytes[24] << 8) | bytes[25];
-  if (mode == 7) return true;
   // CMYK needs its four colours; spot plates behind them are ignored.
   if (mode == 4) return !((depth == 8 || depth == 16) && channels >= 4);
   return false;

@@ -293,7 +293,7 @@ TEST(LoadCommand, PngPixelsEqualTheRawChannels) {
 
 TEST(LoadCommand, FailuresReportTheStatusAndLeaveNoOutput) {
   // A composite marked as ZIP whose data is no zlib stream, a truncated file, depths that
-  // would not give a correct picture of the file, 32-bit float channels.
+  // would not give a correct picture of the file (32-bit float loads at 16-bit depths).
   CompositeImage image = psdtest::patternImage(psdtest::MODE_RGB, 8, 3, 4, 3);
   std::vector<uint8_t> zip = psdtest::compositeFile(image, 1);
   zip[psdtest::imageDataOffset() - 1] = 2;
@@ -311,7 +311,7 @@ TEST(LoadCommand, FailuresReportTheStatusAndLeaveNoOutput) {
       {quoted(cutPath), "(status -7)"},
       {"--bpp 4 " + corpus("1layer.psd"), "cannot load at 4 bits per pixel; this file loads at 24, 32 or 48"},
       {"--bpp 16 " + corpus("colormodes-4x4_8bit_cmyk.psd"), "this file loads at 24 or 48"},
-      {corpus("32bit5x5.psd"), "32-bit (floating-point) channels are not supported"},
+      {"--bpp 24 " + corpus("32bit5x5.psd"), "this file loads at 48"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);

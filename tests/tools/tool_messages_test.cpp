@@ -61,12 +61,9 @@ TEST(ToolMessages, ExactTexts) {
        1,
        "psdfilter info: " + version3 +
            ": unknown PSD version 3 (only versions 1 and 2 (PSB) are read) (status -9)\n"},
-      {{"load", multichannel, png},
-       1,
-       "psdfilter load: " + multichannel + ": multichannel files are not supported (status -12)\n"},
-      {{"load", floats, png},
-       1,
-       "psdfilter load: " + floats + ": 32-bit (floating-point) channels are not supported\n"},
+      // Multichannel loads its first channel as grey; 32-bit float at 16 bits.
+      {{"load", multichannel, png}, 0, ""},
+      {{"load", floats, png}, 0, ""},
       {{"load", missing, png},
        1,
        "psdfilter load: " + missing + ": cannot open the file: No such file or directory\n"},

@@ -78,7 +78,8 @@ TEST(CompositeZip, RowsAsTheRawFileGivesThem) {
       {psdtest::MODE_RGB, 8, 3, 24},        {psdtest::MODE_RGB, 8, 4, 32},
       {psdtest::MODE_RGB, 16, 3, 48},       {psdtest::MODE_GRAYSCALE, 8, 1, 8},
       {psdtest::MODE_GRAYSCALE, 16, 2, 16}, {psdtest::MODE_CMYK, 8, 4, 24},
-      {psdtest::MODE_BITMAP, 1, 1, 1},
+      {psdtest::MODE_BITMAP, 1, 1, 1},      {psdtest::MODE_RGB, 32, 4, 48},
+      {psdtest::MODE_GRAYSCALE, 32, 2, 32},
   };
   for (const Case& c : cases) {
     const CompositeImage image = psdtest::patternImage(c.mode, c.depth, c.channels, 11, 6);
@@ -86,7 +87,8 @@ TEST(CompositeZip, RowsAsTheRawFileGivesThem) {
     const psdtest::LoadOutcome want = psdtest::loadComposite(raw, 11, 6, c.bitsPerPixel);
     ASSERT_EQ(want.status, STATUS_OK);
     for (uint32_t compression : {2u, 3u}) {
-      if (c.depth == 1 && compression == 3) continue;  // no prediction of single bits
+      if (c.depth == 1 && compression == 3) continue;   // no prediction of single bits
+      if (c.depth == 32 && compression == 3) continue;  // predicted() knows no 4-byte samples
       SCOPED_TRACE("mode " + std::to_string(c.mode) + " depth " + std::to_string(c.depth) + " compression " +
                    std::to_string(compression));
       const std::string zip = psdtest::writeTempFile(zipFile(image, compression), "zip");

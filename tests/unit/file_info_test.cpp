@@ -108,7 +108,6 @@ TEST(FileInfoHeader, RefusesWhatIsNotAVersionOnePsd) {
       {"version 3", headerBytes(signature("8BPS", 3), 30), STATUS_BAD_FORMAT},
       {"version 0", headerBytes(signature("8BPS", 0), 30), STATUS_BAD_FORMAT},
       {"version 0x0101", headerBytes(signature("8BPS", 0x0101), 30), STATUS_BAD_FORMAT},
-      {"multichannel", headerBytes(multichannel, 30), STATUS_UNSUPPORTED_FORMAT},
       // The signature is looked at before the colour mode.
       {"multichannel with a wrong signature", headerBytes(multichannelBadSignature, 30), STATUS_BAD_FORMAT},
   };
@@ -183,7 +182,7 @@ TEST(FileInfoModes, BitsPerPixelImageSizeAndFixedMembers) {
       {"bitmap 1-bit 10x3", 0, 1, 1, 10, 3, STATUS_OK, 1, 12, 0, 0},
       {"grayscale 8", 1, 1, 8, 10, 3, STATUS_OK, 8, 36, 0, 0},
       {"grayscale 16 with a second channel", 1, 2, 16, 10, 3, STATUS_OK, 16, 60, 2, 0},
-      {"grayscale 32", 1, 1, 32, 10, 3, STATUS_OK, 8, 36, 0, 0},
+      {"grayscale 32", 1, 1, 32, 10, 3, STATUS_OK, 16, 60, 2, 0},
       {"grayscale 1", 1, 1, 1, 10, 3, STATUS_OK, 8, 36, 0, 0},
       {"indexed 8", 2, 1, 8, 10, 3, STATUS_OK, 8, 36, 0, 0},
       {"RGB 8", 3, 3, 8, 10, 3, STATUS_OK, 24, 96, 0, 0},
@@ -191,7 +190,7 @@ TEST(FileInfoModes, BitsPerPixelImageSizeAndFixedMembers) {
       {"RGB 8 with 5 channels", 3, 5, 8, 10, 3, STATUS_OK, 32, 120, 0, 0},
       {"RGB 16 with 5 channels", 3, 5, 16, 10, 3, STATUS_OK, 64, 240, 0, 0},
       {"RGB 16 with 9 channels", 3, 9, 16, 10, 3, STATUS_OK, 64, 240, 0, 0},
-      {"RGB 32", 3, 3, 32, 10, 3, STATUS_OK, 96, 360, 0, 0},
+      {"RGB 32", 3, 3, 32, 10, 3, STATUS_OK, 48, 180, 0, 0},
       {"RGB 8 with one channel", 3, 1, 8, 10, 3, STATUS_OK, 8, 36, 0, 0},
       {"CMYK 8", 4, 4, 8, 10, 3, STATUS_OK, 24, 96, 0, 2},
       {"CMYK 8 with 5 channels", 4, 5, 8, 10, 3, STATUS_OK, 24, 96, 0, 2},

@@ -207,7 +207,7 @@ const ModeDepthCase MODE_DEPTH_TABLE[] = {
     {"RGB 8-bit", psdtest::MODE_RGB, 8, 3, {SMALL, SMALL, OK, OK, OK, OK, OK}, &BYTES_3},
     {"RGBA 8-bit", psdtest::MODE_RGB, 8, 4, {SMALL, SMALL, OK, OK, OK, OK, OK}, &BYTES_4},
     {"RGB 8-bit, 5 stored", psdtest::MODE_RGB, 8, 5, {SMALL, SMALL, OK, OK, OK, OK, OK}, &BYTES_4},
-    {"multichannel 8-bit", psdtest::MODE_MULTICHANNEL, 8, 3, {SMALL, SMALL, OK, OK, OK, OK, OK}, &BYTES_3},
+    {"multichannel 8-bit", psdtest::MODE_MULTICHANNEL, 8, 3, {SMALL, SMALL, OK, OK, OK, OK, OK}, &BYTES_1},
     {"grey 16-bit", psdtest::MODE_GRAYSCALE, 16, 1, {SMALL, SMALL, SMALL, OK, OK, OK, OK}, &SAMPLES_1},
     {"grey 16-bit + alpha",
      psdtest::MODE_GRAYSCALE,
@@ -232,13 +232,6 @@ const ModeDepthCase MODE_DEPTH_TABLE[] = {
     {"Lab 8-bit + alpha", psdtest::MODE_LAB, 8, 4, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}, nullptr},
     {"Lab 16-bit", psdtest::MODE_LAB, 16, 3, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}, nullptr},
     {"Lab 16-bit + alpha", psdtest::MODE_LAB, 16, 4, {SMALL, SMALL, SMALL, SMALL, OK, OK, SMALL}, nullptr},
-    {"RGB 32-bit", psdtest::MODE_RGB, 32, 3, {UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP}, nullptr},
-    {"grey 32-bit",
-     psdtest::MODE_GRAYSCALE,
-     32,
-     1,
-     {UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP, UNSUP},
-     nullptr},
     // Depths no file has are refused with the header, before the destination
     // is looked at.
     {"RGB 2-bit", psdtest::MODE_RGB, 2, 3, {BAD, BAD, BAD, BAD, BAD, BAD, BAD}, nullptr},

@@ -163,6 +163,6 @@ std::string InputFile::explain(int32_t status, bool layer) const {
 }
 
 std::string InputFile::obstacle(bool layer) const {
-  if (header_.depth == 32) return "32-bit (floating-point) channels are not supported";
+  (void)layer;
   return "";
 }

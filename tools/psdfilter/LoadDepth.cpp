@@ -9,6 +9,7 @@ constexpr int MODE_INDEXED = 2;
 constexpr int MODE_RGB = 3;
 constexpr int MODE_CMYK = 4;
 constexpr int MODE_DUOTONE = 8;
+constexpr int MODE_MULTICHANNEL = 7;
 constexpr int MODE_LAB = 9;
 
 DepthChoice as(int32_t depth) { return DepthChoice{depth, depth, false}; }
@@ -24,8 +25,10 @@ std::vector<DepthChoice> depthChoices(const PsdHeader& header, int32_t reported)
       return {};
     case MODE_GRAYSCALE:
     case MODE_DUOTONE:
+    case MODE_MULTICHANNEL:
+      // Multichannel: the first channel as grey; 32-bit float at 16 bits.
       if (depth == 8) return {as(8), widened(8)};
-      if (depth == 16) return {as(16)};
+      if (depth == 16 || (depth == 32 && header.colorMode != MODE_MULTICHANNEL)) return {as(16)};
       return {};
     case MODE_INDEXED:
       // A palette of 8-bit indices; further channels are not part of it.
@@ -37,7 +40,9 @@ std::vector<DepthChoice> depthChoices(const PsdHeader& header, int32_t reported)
       if (depth == 8 && reported == 24) return {as(24), as(32), widened(24)};
       if (depth == 8 && reported == 32) return {as(32), as(24), widened(24)};
       // 16-bit colour, without its fourth channel.
-      if (depth == 16 && (reported == 48 || reported == 64)) return {as(48)};
+      // 16-bit colour (and 32-bit float, delivered at 16 bits), without
+      // its fourth channel.
+      if ((depth == 16 || depth == 32) && (reported == 48 || reported == 64)) return {as(48)};
       return {};
     case MODE_CMYK:
     case MODE_LAB:

@@ -158,20 +158,29 @@ def long_name(directory):
     return write(folder / "1layer.psd", (CORPUS / "1layer.psd").read_bytes())
 
 
+def _cmyk_with_three_channels(folder):
+    """A CMYK header with 3 channels of 8 bits: a colour mode the module refuses."""
+    path = folder / "cmyk3.psd"
+    header = b"8BPS" + (1).to_bytes(2, "big") + bytes(6) + (3).to_bytes(2, "big")
+    header += (1).to_bytes(4, "big") * 2 + (8).to_bytes(2, "big") + (4).to_bytes(2, "big")
+    path.write_bytes(header + bytes(12) + bytes(2) + bytes(3))
+    return path
+
+
 @pytest.mark.parametrize(
     "make, call, status",
     [
         (lambda d: d / "missing.psd", psdfilter.load, -10),
         (lambda d: write(d / "text.psd", b"not a PSD file at all, just text" * 4), psdfilter.info, -9),
         (lambda d: write(d / "cut.psd", (CORPUS / "1layer.psd").read_bytes()[:1000]), psdfilter.load, None),
-        (lambda d: CORPUS / "colormodes-4x4_16bit_multichannel.psd", psdfilter.info, -12),
+        (_cmyk_with_three_channels, psdfilter.info, -12),
         (lambda d: CORPUS / "1layer.psd", lambda p: psdfilter.load_layer(p, 5), -800),
         (lambda d: CORPUS / "colormodes-4x4_8bit_index_color.psd", lambda p: psdfilter.load_layer(p, 0), -13),
         (long_name, psdfilter.load, -18),
         (lambda d: d / "no-such-folder" / "out.psd",
          lambda p: psdfilter.save(p, np.zeros((2, 2, 3), np.uint8)), -14),
     ],
-    ids=["missing", "not-psd", "truncated", "multichannel", "layer-out-of-range", "no-layers",
+    ids=["missing", "not-psd", "truncated", "cmyk-three-channels", "layer-out-of-range", "no-layers",
          "name-too-long", "cannot-create"],
 )
 def test_failures_raise_error_with_the_status(tmp_path, make, call, status):
