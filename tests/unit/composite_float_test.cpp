@@ -78,8 +78,8 @@ int32_t infoBitsPerPixel(const CompositeImage& image) {
 
 TEST(CompositeFloat, GreySamplesAreClampedAndEncoded) {
   // 0, 0.5, 1, 2, -1 and NaN.
-  const CompositeImage image = imageOf(psdtest::MODE_GRAYSCALE, 32, 6,
-                                       {floatRow({0.0f, 0.5f, 1.0f, 2.0f, -1.0f, NOT_A_NUMBER})});
+  const CompositeImage image =
+      imageOf(psdtest::MODE_GRAYSCALE, 32, 6, {floatRow({0.0f, 0.5f, 1.0f, 2.0f, -1.0f, NOT_A_NUMBER})});
   EXPECT_EQ(infoBitsPerPixel(image), 16);
   const std::vector<uint8_t> expected = sixteenRow({0, 48192, 65535, 65535, 0, 0});
   for (uint32_t compression : {0u, 1u}) {
@@ -92,9 +92,9 @@ TEST(CompositeFloat, GreySamplesAreClampedAndEncoded) {
 }
 
 TEST(CompositeFloat, RgbColoursByTheCurveTransparencyLinearly) {
-  const CompositeImage rgb = imageOf(psdtest::MODE_RGB, 32, 2,
-                                     {floatRow({0.5f, 2.0f}), floatRow({1.0f, -1.0f}),
-                                      floatRow({NOT_A_NUMBER, 0.0f})});
+  const CompositeImage rgb =
+      imageOf(psdtest::MODE_RGB, 32, 2,
+              {floatRow({0.5f, 2.0f}), floatRow({1.0f, -1.0f}), floatRow({NOT_A_NUMBER, 0.0f})});
   EXPECT_EQ(infoBitsPerPixel(rgb), 48);
   CompositeImage rgba = rgb;
   rgba.channels.push_back(floatRow({0.5f, 1.0f}));
@@ -115,8 +115,8 @@ TEST(CompositeFloat, RgbColoursByTheCurveTransparencyLinearly) {
 TEST(CompositeFloat, TransparencyHalfIsHalfOfTheSixteenBitRange) {
   // Grey 0.5 with transparency 0.5, -1 and 2: at 32 bits grey goes to red,
   // green and blue and the transparency to the fourth byte (high bytes).
-  const CompositeImage image = imageOf(psdtest::MODE_GRAYSCALE, 32, 3,
-                                       {floatRow({0.5f, 0.5f, 0.5f}), floatRow({0.5f, -1.0f, 2.0f})});
+  const CompositeImage image =
+      imageOf(psdtest::MODE_GRAYSCALE, 32, 3, {floatRow({0.5f, 0.5f, 0.5f}), floatRow({0.5f, -1.0f, 2.0f})});
   int32_t status = 0;
   EXPECT_EQ(loadedRow(image, 0, 32, &status),
             (std::vector<uint8_t>{0xBC, 0xBC, 0xBC, 0x80, 0xBC, 0xBC, 0xBC, 0x00, 0xBC, 0xBC, 0xBC, 0xFF}));
@@ -125,9 +125,10 @@ TEST(CompositeFloat, TransparencyHalfIsHalfOfTheSixteenBitRange) {
 }
 
 TEST(CompositeFloat, DeliversWhatTheSixteenBitFileOfTheReducedSamplesDelivers) {
-  const std::vector<std::vector<float>> values = {
-      {0.0f, 0.25f, 0.5f, 1.5f}, {0.75f, -0.5f, 1.0f, 0.125f}, {0.01f, 0.99f, NOT_A_NUMBER, 0.5f},
-      {0.5f, 0.0f, 1.0f, 0.25f}};
+  const std::vector<std::vector<float>> values = {{0.0f, 0.25f, 0.5f, 1.5f},
+                                                  {0.75f, -0.5f, 1.0f, 0.125f},
+                                                  {0.01f, 0.99f, NOT_A_NUMBER, 0.5f},
+                                                  {0.5f, 0.0f, 1.0f, 0.25f}};
   // The reduced samples: colour channels by the curve, the fourth linearly.
   std::vector<std::vector<uint16_t>> reduced;
   for (size_t c = 0; c < values.size(); ++c) {
@@ -170,11 +171,11 @@ TEST(CompositeFloat, DeliversWhatTheSixteenBitFileOfTheReducedSamplesDelivers) {
 }
 
 TEST(CompositeMultichannel, FirstChannelAsGrey) {
-  const CompositeImage eight =
-      imageOf(psdtest::MODE_MULTICHANNEL, 8, 2, {{10, 20}, {30, 40}, {50, 60}});
+  const CompositeImage eight = imageOf(psdtest::MODE_MULTICHANNEL, 8, 2, {{10, 20}, {30, 40}, {50, 60}});
   EXPECT_EQ(infoBitsPerPixel(eight), 8);
-  const CompositeImage sixteen = imageOf(psdtest::MODE_MULTICHANNEL, 16, 2,
-                                         {sixteenRow({0x1234, 0xABCD}), sixteenRow({1, 2}), sixteenRow({3, 4})});
+  const CompositeImage sixteen =
+      imageOf(psdtest::MODE_MULTICHANNEL, 16, 2,
+              {sixteenRow({0x1234, 0xABCD}), sixteenRow({1, 2}), sixteenRow({3, 4})});
   EXPECT_EQ(infoBitsPerPixel(sixteen), 16);
   for (uint32_t compression : {0u, 1u}) {
     SCOPED_TRACE(compression);
