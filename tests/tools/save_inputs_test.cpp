@@ -85,17 +85,17 @@ TEST(SaveInputs, EveryFormatSavesWhatItShows) {
   const std::string formats = runPsdfilter({"--version"}).out;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string spec = c.name;
-    const std::string format = spec.rfind("jpg:", 0) == 0   ? " JPEG"
-                               : spec.rfind("tif:", 0) == 0 ? " TIFF"
-                                                            : "";
+    const std::string inputName = c.name;
+    const std::string format = inputName.rfind("jpg:", 0) == 0   ? " JPEG"
+                               : inputName.rfind("tif:", 0) == 0 ? " TIFF"
+                                                                 : "";
     if (!format.empty() && formats.find(format) == std::string::npos) {
       std::printf("no%s input in this build: %s not tried\n", format.c_str(), c.name);
       continue;
     }
-    const std::string input = dir + "/" + spec.substr(spec.find(':') + 1);
+    const std::string input = dir + "/" + inputName.substr(inputName.find(':') + 1);
     const std::string make = "convert " + quoted(source) + " " + c.options + " " +
-                             quoted(spec.substr(0, spec.find(':') + 1) + input);
+                             quoted(inputName.substr(0, inputName.find(':') + 1) + input);
     ASSERT_EQ(std::system(make.c_str()), 0) << make;
     const std::string output = dir + "/saved.psd";
     const psdtest::ToolResult result = runPsdfilter({"save", "-q", input, output});
