@@ -158,8 +158,9 @@ void zlibHeader(int level, uint8_t out[2]) {
 
 // A strip: filtered rows in, one IDAT chunk out.
 struct Strip {
-  std::vector<uint8_t> input;  // filtered rows
+  std::vector<uint8_t> input;  // rows, each behind its filter byte
   size_t inputSize = 0;
+  bool filterPending = false;       // the rows still hold raw samples: the worker applies "sub" first
   std::vector<uint8_t> dictionary;  // the end of the previous strip's filtered rows
   size_t dictionarySize = 0;
   std::vector<uint8_t> chunk;  // CHUNK_HEAD, data, room for CHUNK_TAIL
@@ -252,6 +253,34 @@ class Deflater {
   int level_ = 1;
 };
 
+// Applies the "sub" filter to a row in place. It runs from the end of the
+// row, so each difference reads samples that are not yet replaced.
+void subFilterInPlace(uint8_t* row, size_t size, size_t distance) {
+  size_t i = size;
+#if defined(__SSE2__)
+  while (i >= distance + 16) {
+    i -= 16;
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i - distance));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), _mm_sub_epi8(here, before));
+  }
+#endif
+  while (i > distance) {
+    --i;
+    row[i] = static_cast<uint8_t>(row[i] - row[i - distance]);
+  }
+}
+
+// Filters every row of a strip that was handed on unfiltered.
+void filterStrip(Strip& strip, size_t rowBytes, size_t distance) {
+  const size_t filtered = rowBytes + 1;
+  for (size_t at = 0; at + filtered <= strip.inputSize; at += filtered) {
+    strip.input[at] = 1;
+    subFilterInPlace(strip.input.data() + at + 1, rowBytes, distance);
+  }
+  strip.filterPending = false;
+}
+
 // Writes a deflated strip as its IDAT chunk; the last one also carries the
 // zlib trailer (the Adler-32 of all rows).
 bool writeStrip(PngSink& sink, Strip& strip, uint32_t* adler) {
@@ -286,35 +315,41 @@ uint64_t pngRowBytes(const PngImage& image) {
 // ---------------------------------------------------------------------------
 struct ParallelPngWriter::State {
   PngImage image;
+  PngSink* sink = nullptr;
   uint64_t rowBytes = 0;  // without the filter byte
   size_t pixelBytes = 1;  // the distance of the "sub" filter
   bool subFilter = false;
-  bool dictionaries = false;  // strategies that match strings gain from the previous strip's end
+  bool dictionaries = false;     // strategies that match strings gain from the previous strip's end
+  bool filterOnWorkers = false;  // "sub" applied by the worker that deflates the strip
   int level = 1;
   int zlibStrategy = Z_DEFAULT_STRATEGY;
   uint32_t stripRows = 1;
   uint32_t rowsTaken = 0;
   uint32_t rowsInStrip = 0;
-  PngStatus status = PngStatus::Ok;
+  PngStatus status = PngStatus::Ok;  // the calling thread's view
   std::string error;
-  std::vector<uint8_t> swapped;  // a row with its 16-bit samples reordered
 
   // Strips in flight, used in ring order: strip n lives in slot n % count.
   std::vector<Strip> slots;
-  uint64_t stripsFilled = 0;   // strips handed on
-  uint64_t stripsWritten = 0;  // strips written to the sink
+  uint64_t stripsFilled = 0;   // strips handed on (changed under the mutex once there are workers)
+  uint64_t stripsWritten = 0;  // strips written to the sink (likewise)
   Strip* filling = nullptr;
-  uint32_t adler = 1;  // of every strip written so far
+  uint32_t adler = 1;  // of every strip written so far; only the strip writer touches it
 
-  // Threads: the calling thread fills strips and writes them in order; the
-  // workers deflate. With no workers the calling thread deflates too.
+  // Threads: the calling thread fills strips; the workers filter and
+  // deflate them, and whichever worker finds the oldest strip done writes
+  // the strips in order, so the calling thread never waits on the sink.
+  // With no workers the calling thread deflates and writes too.
   std::vector<std::thread> workers;
   Deflater inlineDeflater;
   std::mutex mutex;
   std::condition_variable work;      // a strip was queued, or stop
-  std::condition_variable finished;  // a strip was deflated
+  std::condition_variable finished;  // a strip was written, or the workers failed
   std::deque<Strip*> queue;
   bool stop = false;
+  bool writing = false;                    // a worker is writing strips to the sink
+  PngStatus workerStatus = PngStatus::Ok;  // the first failure on a worker
+  std::string workerDetail;
 
   PngStatus fail(PngStatus s, const std::string& detail) {
     if (status == PngStatus::Ok) {
@@ -322,6 +357,12 @@ struct ParallelPngWriter::State {
       error = detail.empty() ? pngStatusText(s) : std::string(pngStatusText(s)) + ": " + detail;
     }
     return status;
+  }
+
+  void failOnWorker(PngStatus s, const std::string& detail) {
+    if (workerStatus != PngStatus::Ok) return;
+    workerStatus = s;
+    workerDetail = detail;
   }
 
   void workerLoop(Deflater* deflater) {
@@ -336,30 +377,67 @@ struct ParallelPngWriter::State {
       }
       bool ok = false;
       try {
+        if (strip->filterPending) filterStrip(*strip, static_cast<size_t>(rowBytes), pixelBytes);
         ok = deflater->run(*strip);
       } catch (const std::bad_alloc&) {
         strip->failure = PngStatus::OutOfMemory;
       }
+      bool wrote = false;
       {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         strip->stage = ok ? Strip::Stage::Done : Strip::Stage::Failed;
+        wrote = writeInOrder(lock);
       }
-      finished.notify_all();
+      if (wrote) finished.notify_all();
     }
   }
 
-  // Waits for the oldest strip not yet written, then writes it and frees its
-  // slot.
-  PngStatus writeOldest(PngSink& sink) {
-    Strip& oldest = slots[stripsWritten % slots.size()];
-    if (!workers.empty()) {
-      std::unique_lock<std::mutex> lock(mutex);
-      finished.wait(lock, [&oldest] {
-        return oldest.stage == Strip::Stage::Done || oldest.stage == Strip::Stage::Failed;
-      });
+  // With the lock held: unless another worker is at it, writes the oldest
+  // strips for as long as they are deflated, releasing the lock while the
+  // sink writes. True when a strip was written or a failure recorded.
+  bool writeInOrder(std::unique_lock<std::mutex>& lock) {
+    if (writing) return false;
+    writing = true;
+    bool changed = false;
+    while (workerStatus == PngStatus::Ok) {
+      Strip& oldest = slots[stripsWritten % slots.size()];
+      if (oldest.stage == Strip::Stage::Failed) {
+        failOnWorker(oldest.failure, oldest.detail);
+        changed = true;
+        break;
+      }
+      if (oldest.stage != Strip::Stage::Done) break;
+      lock.unlock();
+      const bool ok = writeStrip(*sink, oldest, &adler);
+      lock.lock();
+      changed = true;
+      if (!ok) {
+        failOnWorker(PngStatus::WriteFailed, std::string());
+        break;
+      }
+      oldest.stage = Strip::Stage::Free;
+      ++stripsWritten;
     }
+    writing = false;
+    return changed;
+  }
+
+  // Waits until the workers have written all but `inFlight` of the strips
+  // handed on; a failure on a worker becomes the writer's.
+  PngStatus awaitWritten(uint64_t inFlight) {
+    std::unique_lock<std::mutex> lock(mutex);
+    finished.wait(lock, [this, inFlight] {
+      return stripsFilled - stripsWritten <= inFlight || workerStatus != PngStatus::Ok;
+    });
+    if (workerStatus != PngStatus::Ok) return fail(workerStatus, workerDetail);
+    return PngStatus::Ok;
+  }
+
+  // No workers: writes the oldest strip, deflated on the calling thread.
+  PngStatus writeOldest() {
+    Strip& oldest = slots[stripsWritten % slots.size()];
     if (oldest.stage == Strip::Stage::Failed) return fail(oldest.failure, oldest.detail);
-    if (!writeStrip(sink, oldest, &adler)) return fail(PngStatus::WriteFailed, std::string());
+    if (!writeStrip(*sink, oldest, &adler)) return fail(PngStatus::WriteFailed, std::string());
     oldest.stage = Strip::Stage::Free;
     ++stripsWritten;
     return PngStatus::Ok;
@@ -484,30 +562,6 @@ std::vector<uint8_t> headChunks(const PngImage& image) {
   return out;
 }
 
-// Filters one row into out (the filter type byte, then the row).
-void filterRow(const uint8_t* row, size_t size, size_t distance, bool sub, uint8_t* out) {
-  if (!sub) {
-    out[0] = 0;
-    std::memcpy(out + 1, row, size);
-    return;
-  }
-  out[0] = 1;
-  const size_t lead = std::min(distance, size);
-  std::memcpy(out + 1, row, lead);
-  uint8_t* o = out + 1;
-  size_t i = lead;
-#if defined(__SSE2__)
-  // Sixteen differences at a time: the filter runs on the thread that
-  // delivers the rows, ahead of every worker.
-  for (; i + 16 <= size; i += 16) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
-    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i - distance));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_sub_epi8(here, before));
-  }
-#endif
-  for (; i < size; ++i) o[i] = static_cast<uint8_t>(row[i] - row[i - distance]);
-}
-
 }  // namespace
 
 PngStatus ParallelPngWriter::begin(const PngImage& image, const PngEncoding& encoding) {
@@ -526,6 +580,7 @@ PngStatus ParallelPngWriter::begin(const PngImage& image, const PngEncoding& enc
     return s.fail(PngStatus::InvalidEncoding, std::string());
   }
   s.image = image;
+  s.sink = &sink_;
   s.rowBytes = pngRowBytes(image);
   s.pixelBytes = std::max<size_t>(1, static_cast<size_t>(channelsOf(image.colour) * image.bitDepth / 8));
   const bool wholeBytes = image.colour != PngColour::Palette && image.bitDepth >= 8;
@@ -551,7 +606,6 @@ PngStatus ParallelPngWriter::begin(const PngImage& image, const PngEncoding& enc
     // written, so the workers rarely wait for the calling thread.
     const size_t slotCount = threads > 1 ? static_cast<size_t>(threads) * 2 : 1;
     s.slots.resize(slotCount);
-    if (image.littleEndianSamples && image.bitDepth == 16) s.swapped.resize(s.rowBytes);
     const std::vector<uint8_t> head = headChunks(image);
     if (!sink_.write(head.data(), head.size())) return s.fail(PngStatus::WriteFailed, std::string());
   } catch (const std::bad_alloc&) {
@@ -578,6 +632,9 @@ PngStatus ParallelPngWriter::begin(const PngImage& image, const PngEncoding& enc
     if (!s.inlineDeflater.start(s.level, s.zlibStrategy))
       return s.fail(PngStatus::CompressionFailed, "deflateInit2");
   }
+  // A strip that takes the previous strip's end as its dictionary needs it
+  // filtered when it is handed on, so then the calling thread filters.
+  s.filterOnWorkers = !s.workers.empty() && s.subFilter && !s.dictionaries;
   return PngStatus::Ok;
 }
 
@@ -591,8 +648,12 @@ PngStatus ParallelPngWriter::writeRow(const uint8_t* row) {
   const uint64_t filteredRow = s.rowBytes + 1;
   if (s.filling == nullptr) {
     const size_t count = s.slots.size();
-    while (s.stripsFilled - s.stripsWritten >= count) {
-      if (s.writeOldest(sink_) != PngStatus::Ok) return s.status;
+    if (!s.workers.empty()) {
+      if (s.awaitWritten(count - 1) != PngStatus::Ok) return s.status;
+    } else {
+      while (s.stripsFilled - s.stripsWritten >= count) {
+        if (s.writeOldest() != PngStatus::Ok) return s.status;
+      }
     }
     Strip& next = s.slots[s.stripsFilled % count];
     const uint32_t rows = std::min(s.stripRows, s.image.height - s.rowsTaken);
@@ -604,7 +665,9 @@ PngStatus ParallelPngWriter::writeRow(const uint8_t* row) {
     }
     next.first = s.stripsFilled == 0;
     next.last = s.rowsTaken + rows == s.image.height;
-    next.stage = Strip::Stage::Filling;
+    // With workers a slot's stage changes only under the mutex: Free until
+    // the strip is queued.
+    if (s.workers.empty()) next.stage = Strip::Stage::Filling;
     next.failure = PngStatus::Ok;
     next.detail.clear();
     next.dictionarySize = 0;
@@ -627,16 +690,19 @@ PngStatus ParallelPngWriter::writeRow(const uint8_t* row) {
   }
 
   Strip& strip = *s.filling;
-  const uint8_t* source = row;
-  if (!s.swapped.empty()) {
-    for (size_t i = 0; i + 1 < s.rowBytes; i += 2) {
-      s.swapped[i] = row[i + 1];
-      s.swapped[i + 1] = row[i];
+  uint8_t* out = strip.input.data() + strip.inputSize;
+  const size_t rowBytes = static_cast<size_t>(s.rowBytes);
+  if (s.image.littleEndianSamples && s.image.bitDepth == 16) {
+    for (size_t i = 0; i + 1 < rowBytes; i += 2) {
+      out[1 + i] = row[i + 1];
+      out[1 + i + 1] = row[i];
     }
-    source = s.swapped.data();
+  } else {
+    std::memcpy(out + 1, row, rowBytes);
   }
-  filterRow(source, static_cast<size_t>(s.rowBytes), s.pixelBytes, s.subFilter,
-            strip.input.data() + strip.inputSize);
+  out[0] = s.subFilter ? 1 : 0;
+  if (s.subFilter && !s.filterOnWorkers) subFilterInPlace(out + 1, rowBytes, s.pixelBytes);
+  strip.filterPending = s.filterOnWorkers;
   strip.inputSize += static_cast<size_t>(filteredRow);
   ++s.rowsTaken;
   ++s.rowsInStrip;
@@ -644,8 +710,8 @@ PngStatus ParallelPngWriter::writeRow(const uint8_t* row) {
 
   // The strip is full: deflate it (on a worker, or here).
   s.filling = nullptr;
-  ++s.stripsFilled;
   if (s.workers.empty()) {
+    ++s.stripsFilled;
     bool ok = false;
     try {
       ok = s.inlineDeflater.run(strip);
@@ -658,6 +724,7 @@ PngStatus ParallelPngWriter::writeRow(const uint8_t* row) {
   }
   {
     std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.stripsFilled;
     strip.stage = Strip::Stage::Queued;
     s.queue.push_back(&strip);
   }
@@ -670,7 +737,11 @@ PngStatus ParallelPngWriter::finish() {
   State& s = *state_;
   if (s.status == PngStatus::Ok && s.rowsTaken < s.image.height)
     s.fail(PngStatus::MissingRows, std::string());
-  while (s.status == PngStatus::Ok && s.stripsWritten < s.stripsFilled) s.writeOldest(sink_);
+  if (!s.workers.empty()) {
+    if (s.status == PngStatus::Ok) s.awaitWritten(0);
+  } else {
+    while (s.status == PngStatus::Ok && s.stripsWritten < s.stripsFilled) s.writeOldest();
+  }
   if (s.status == PngStatus::Ok) {
     static const uint8_t end[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
     if (!sink_.write(end, sizeof end) || !sink_.flush()) s.fail(PngStatus::WriteFailed, std::string());

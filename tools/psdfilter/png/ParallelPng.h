@@ -1,13 +1,15 @@
 // A streaming PNG encoder that deflates on several threads.
 //
-// Rows arrive one at a time in image order. They are filtered into strips of
-// a few hundred KiB; each strip is deflated on a worker thread as a raw
-// deflate segment that ends on a byte boundary (a sync flush; the last strip
-// finishes the stream), so the segments, written in order behind one zlib
-// header and followed by the Adler-32 of all rows (combined from the strips'
-// own), form one valid zlib stream. Each strip becomes one IDAT chunk. At
-// most a fixed number of strips is in flight, so memory depends on the
-// thread count and the row length, never on the image's height.
+// Rows arrive one at a time in image order and are copied into strips of a
+// few hundred KiB; each strip is filtered and deflated on a worker thread as
+// a raw deflate segment that ends on a byte boundary (a sync flush; the last
+// strip finishes the stream), so the segments, written in order behind one
+// zlib header and followed by the Adler-32 of all rows (combined from the
+// strips' own), form one valid zlib stream. Each strip becomes one IDAT
+// chunk, written to the sink by the worker that finds it next in order, so
+// the thread that delivers the rows does nothing but copy them. At most a
+// fixed number of strips is in flight, so memory depends on the thread count
+// and the row length, never on the image's height.
 //
 // With one thread the strips are deflated on the calling thread, in the same
 // way: the output is byte for byte the same as with any number of threads.
