@@ -130,8 +130,11 @@ void trace(const char* what, int32_t status, int32_t width = 0, int32_t height =
 uint8_t byteFromEnd(const uint8_t* data, size_t size, size_t k) { return k < size ? data[size - 1 - k] : 0; }
 
 constexpr int32_t kLoadDepths[] = {1, 4, 8, 16, 24, 32, 48};
-constexpr int32_t kMaxSide = 512;
-constexpr int64_t kMaxPixels = 256 * 256;
+// Destinations as large as hosts make them for a file of that size, short
+// of what a fuzzing process can hold: a side up to 64 Ki pixels (rows
+// longer than 2^18 bytes at 48 bits), 4 Mi pixels in all.
+constexpr int32_t kMaxSide = 65536;
+constexpr int64_t kMaxPixels = int64_t{1} << 22;
 
 bool isLoadDepth(int32_t bits) {
   for (int32_t d : kLoadDepths) {
