@@ -217,6 +217,8 @@ int32_t checkChannelBound(const LayerRecord& record, const ChannelInfo& channel,
     }
     return STATUS_OK;
   }
+  // The status its decoding would meet, before a plane is made for it.
+  if (compression > LAYER_COMPRESSION_ZIP_PREDICTION) return STATUS_BAD_COMPRESSION;
   uint64_t factor = 0;
   if (compression == LAYER_COMPRESSION_PACKBITS) factor = PACKED_EXPANSION_LIMIT;
   if (compression == LAYER_COMPRESSION_ZIP || compression == LAYER_COMPRESSION_ZIP_PREDICTION)

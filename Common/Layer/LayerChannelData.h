@@ -65,8 +65,9 @@ constexpr uint64_t ZIP_EXPANSION_LIMIT = 1032;
 // Whether the channel's stored bytes can fill its samples, for a channel of
 // the given compression word: STATUS_OK, or STATUS_IMAGE_TOO_LARGE for a
 // rectangle whose samples need more than PackBits (or zlib) can make of the
-// channel's stored data length; checked before any plane is made. Raw data
-// are checked by their decoding (a short read).
+// channel's stored data length, STATUS_BAD_COMPRESSION for a compression
+// word no decoder knows; checked before any plane is made. Raw data are
+// checked by their decoding (a short read).
 int32_t checkChannelBound(const LayerRecord& record, const ChannelInfo& channel, uint16_t compression,
                           const ChannelFormat& format);
 

@@ -436,8 +436,9 @@ TEST_F(LayerVariants, PackedPlanesAreBoundByTheirStoredBytes) {
 namespace {
 
 // Planes of a 100000 x 100000 layer that nothing in the file fills are
-// refused before any plane is made: raw rows the channel does not hold, and
-// colour channels of length 0 beside a small mask with data. A small layer's
+// refused before any plane is made: raw rows the channel does not hold,
+// colour channels of length 0 beside a small mask with data, and a channel
+// whose compression is unknown. A small layer's
 // short raw channel is the short read its decoding would meet.
 TEST_F(LayerVariants, PlanesNoDataFillsAreRefusedBeforeAnyIsMade) {
   LayerSpec raw;
@@ -450,9 +451,14 @@ TEST_F(LayerVariants, PlanesNoDataFillsAreRefusedBeforeAnyIsMade) {
   maskOnly.mask = mask;
   maskOnly.channels = {Channel{0, {}, {}}, Channel{1, {}, {}}, Channel{2, {}, {}},
                        Channel{-2, Bytes().u16(0).u8(7).data(), {}}};
+  // A compression word no writer uses: its data cannot fill a plane either.
+  LayerSpec unknownCompression = raw;
+  unknownCompression.channels = {Channel{0, Bytes().u16(5).zeros(64).data(), {}}, Channel{1, {}, {}},
+                                 Channel{2, {}, {}}};
   for (const auto& [layer, status] :
        {std::pair{raw, STATUS_IMAGE_TOO_LARGE}, std::pair{maskOnly, STATUS_IMAGE_TOO_LARGE},
-        std::pair{LayerSpec(raw).rect(0, 0, 1000, 1000), STATUS_READ_FAILED}}) {
+        std::pair{LayerSpec(raw).rect(0, 0, 1000, 1000), STATUS_READ_FAILED},
+        std::pair{unknownCompression, STATUS_BAD_COMPRESSION}}) {
     LayerSection section;
     section.layers = {layer};
     hostkit::resetFaults();
