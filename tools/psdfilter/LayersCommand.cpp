@@ -245,9 +245,14 @@ std::vector<LayerOutcome> loadAllLayers(const InputFile& input, int32_t count, c
   const int threads = threadCount(png);
   std::vector<LayerOutcome> outcomes(static_cast<size_t>(count > 0 ? count : 0));
   const int workers = static_cast<int>(std::min<int64_t>(threads, count));
-  // The threads left over go to each layer's PNG encoder.
+  // Each layer's PNG encoder may deflate on every thread: the layers of a
+  // file differ in size, and a share fixed at the start would leave the
+  // largest layer's encoder on a few threads once the small ones are done.
+  // The kernel shares the cores among the encoders in flight; each encoder
+  // keeps two strips a thread in flight, so memory still does not depend on
+  // the layers' heights.
   PngSettings settings;
-  settings.threads = workers > 0 ? std::max(1, threads / workers) : 1;
+  settings.threads = threads;
   settings.compression = png.compression;
   settings.outputLimit = resourceLimits().output;
   MemoryBudget budget(resourceLimits().memory);
