@@ -188,11 +188,21 @@ class SharedFile {
   bool fdWritable() const { return fdWritable_; }
 
   // Takes over a writable descriptor of the same file, so that dirty windows
-  // can be written back; the read-only one is closed.
+  // can be written back. The read-only one stays open until the file is
+  // closed: a direct read on another thread may be using it (at most one is
+  // kept, since a file is upgraded once).
   void upgradeDescriptor(int fd) {
-    ::close(fd_);
+    retiredFd_ = fd_;
     fd_ = fd;
     fdWritable_ = true;
+  }
+
+  // Closes the descriptors at the last handle's close; false when the
+  // current one reports an error.
+  bool closeDescriptors() {
+    if (retiredFd_ >= 0) ::close(retiredFd_);
+    retiredFd_ = -1;
+    return fd_ < 0 || ::close(fd_) == 0;
   }
 
   // The file was emptied: every cached byte, written back or not, is gone.
@@ -219,14 +229,16 @@ class SharedFile {
   }
 
   // Copies up to count bytes at position into buffer; the bytes moved.
-  int64_t read(int64_t position, uint8_t* buffer, int64_t count) {
+  // Called with lock (the file's mutex) held; a large read releases it while
+  // the bytes move.
+  int64_t read(int64_t position, uint8_t* buffer, int64_t count, std::unique_lock<std::mutex>& lock) {
     if (writeFailed_ || position >= size_ || position >= kMaxPosition || count <= 0) return 0;
     count = std::min(count, std::min(size_, kMaxPosition) - position);
     if (memory_) {
       std::memcpy(buffer, memory_->data.get() + position, static_cast<size_t>(count));
       return count;
     }
-    if (count >= kWindowBytes) return readDirect(position, buffer, count);
+    if (count >= kWindowBytes) return readDirect(position, buffer, count, &lock);
     // The common case, a short read inside the window used last: no search.
     const int64_t hintStart = hint_->start;
     if (hintStart >= 0 && position >= hintStart && position + count <= hintStart + kWindowBytes &&
@@ -429,8 +441,13 @@ class SharedFile {
   }
 
   // A large read goes straight to the file, after writing back what the
-  // cache holds of its range.
-  int64_t readDirect(int64_t position, uint8_t* buffer, int64_t count) {
+  // cache holds of its range. With `lock` given, the transfer runs without
+  // the file's lock, so that several threads loading from one file (layers
+  // exported in parallel) read at once instead of one after another; what
+  // the cache had of the range is on disk by then, and a write racing the
+  // read is ordered before or after it as with the system's own calls.
+  int64_t readDirect(int64_t position, uint8_t* buffer, int64_t count,
+                     std::unique_lock<std::mutex>* lock = nullptr) {
     for (Window& w : windows_) {
       if (w.dirty() && w.overlaps(position, position + count)) writeBack(&w);
     }
@@ -438,10 +455,14 @@ class SharedFile {
     const int64_t onDisk = std::max<int64_t>(0, std::min(count, diskSize_ - position));
     int64_t got = 0;
     if (onDisk > 0) {
-      got = preadFully(fd_, buffer, onDisk, position);
+      const int fd = fd_;  // stays open until the last handle's close
+      if (lock != nullptr) lock->unlock();
+      got = preadFully(fd, buffer, onDisk, position);
+      if (lock != nullptr) lock->lock();
       if (got < 0) return 0;
       if (got < onDisk) {
-        shrankTo(position + got);
+        // Another thread may have seen the file shorter meanwhile.
+        if (position + got < diskSize_) shrankTo(position + got);
         return got;
       }
     }
@@ -468,6 +489,7 @@ class SharedFile {
   }
 
   int fd_;
+  int retiredFd_ = -1;  // the read-only descriptor an upgrade replaced, or -1
   bool fdWritable_;
   const bool regular_;
   bool writeThrough_;
@@ -729,8 +751,8 @@ int32_t transfer(HostFile file, uint8_t* buffer, const uint8_t* source, int32_t 
   int64_t moved = 0;
   if (buffer != nullptr) {
     if (!h->readable) return 0;
-    std::lock_guard<std::mutex> fileLock(h->file->mutex);
-    moved = h->file->read(h->position, buffer, count);
+    std::unique_lock<std::mutex> fileLock(h->file->mutex);
+    moved = h->file->read(h->position, buffer, count, fileLock);
   } else {
     if (!h->writable) return 0;
     std::lock_guard<std::mutex> fileLock(h->file->mutex);
@@ -885,7 +907,7 @@ int32_t HOST_CALL hostFileClose(HostFile file) {
       if (last) {
         if (!shared->flushAll()) result = -1;
         shared->releaseReservation();
-        if (shared->fd() >= 0 && ::close(shared->fd()) != 0) result = -1;
+        if (!shared->closeDescriptors()) result = -1;
       }
     }
     if (last) t.files.erase(shared->key);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -846,6 +847,59 @@ TEST_F(HostFiles, ThreadsWriteOneFileThroughTheirOwnHandles) {
     const Bytes last = pattern(kRegion, static_cast<uint32_t>(t * 10 + 2));
     expect.insert(expect.end(), last.begin(), last.end());
   }
+  EXPECT_EQ(readWholeFile(path), expect);
+}
+
+TEST_F(HostFiles, ThreadsReadOneFileAtOnceWhileAWriterJoins) {
+  // Large reads of one file on several threads run outside the file's lock;
+  // a writable open in the middle replaces the shared read-only descriptor
+  // while those reads are in flight, and every read still gets its bytes.
+  constexpr int kReaders = 6;
+  constexpr size_t kRegion = 256 * 1024;
+  constexpr size_t kRead = 100 * 1024;
+  const Bytes content = pattern(kReaders * kRegion + kRegion, 77);
+  const std::string path = psdtest::writeTempFile(content);
+  std::vector<int> errors(kReaders + 1, 0);
+  std::atomic<int> opened{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kReaders; ++t) {
+    threads.emplace_back([&, t] {
+      const HostFile h = openPath(path, 0, 0);  // read-only
+      opened.fetch_add(1);
+      if (h < 0) {
+        ++errors[t];
+        return;
+      }
+      Bytes got(kRead);
+      for (int round = 0; round < 200; ++round) {
+        const size_t at = t * kRegion + (static_cast<size_t>(round) * 4099) % (kRegion - kRead);
+        if (hostFileSeek(h, static_cast<int32_t>(at), HOST_SEEK_SET) != static_cast<int32_t>(at) ||
+            hostFileRead(h, got.data(), static_cast<int32_t>(kRead)) != static_cast<int32_t>(kRead) ||
+            !std::equal(got.begin(), got.end(), content.begin() + static_cast<std::ptrdiff_t>(at))) {
+          ++errors[t];
+        }
+      }
+      if (hostFileClose(h) != 0) ++errors[t];
+    });
+  }
+  threads.emplace_back([&] {
+    while (opened.load() < kReaders) std::this_thread::yield();
+    // Writes only past the readers' regions.
+    const HostFile h = openPath(path, HOST_OPEN_READ_WRITE, 0);
+    const Bytes tail = pattern(kRegion, 78);
+    const int32_t base = static_cast<int32_t>(kReaders * kRegion);
+    if (h < 0 || hostFileSeek(h, base, HOST_SEEK_SET) != base ||
+        hostFileWrite(h, tail.data(), static_cast<int32_t>(tail.size())) !=
+            static_cast<int32_t>(tail.size()) ||
+        hostFileClose(h) != 0) {
+      ++errors[kReaders];
+    }
+  });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t <= kReaders; ++t) EXPECT_EQ(errors[t], 0) << "thread " << t;
+  Bytes expect(content.begin(), content.begin() + kReaders * kRegion);
+  const Bytes tail = pattern(kRegion, 78);
+  expect.insert(expect.end(), tail.begin(), tail.end());
   EXPECT_EQ(readWholeFile(path), expect);
 }
 
