@@ -606,6 +606,27 @@ Slot* slotOf(HostFile file) {
   return &table().slots[file];
 }
 
+// Puts a new handle on file in the free slot index; the caller holds the
+// table's lock. The handle value.
+HostFile addHandle(Table& t, int index, SharedFile* file, bool readable, bool writable, bool append) {
+  {
+    std::lock_guard<std::mutex> fileLock(file->mutex);
+    ++file->handles;
+  }
+  Handle* h = new Handle;
+  h->file = file;
+  h->readable = readable;
+  h->writable = writable;
+  h->append = append;
+  t.used[index] = true;
+  {
+    std::lock_guard<SlotLock> slotLock(t.slots[index].mutex);
+    t.slots[index].handle = h;
+  }
+  gOpenFiles.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<HostFile>(index);
+}
+
 // Registers an open descriptor as a new handle; the handle or -1 (then the
 // descriptor is closed).
 HostFile attach(int fd, const struct stat& st, bool readable, bool writable, bool append, bool empty) {
@@ -652,22 +673,7 @@ HostFile attach(int fd, const struct stat& st, bool readable, bool writable, boo
       ::close(fd);
     }
   }
-  {
-    std::lock_guard<std::mutex> fileLock(file->mutex);
-    ++file->handles;
-  }
-  Handle* h = new Handle;
-  h->file = file;
-  h->readable = readable;
-  h->writable = writable;
-  h->append = append;
-  t.used[index] = true;
-  {
-    std::lock_guard<SlotLock> slotLock(t.slots[index].mutex);
-    t.slots[index].handle = h;
-  }
-  gOpenFiles.fetch_add(1, std::memory_order_relaxed);
-  return static_cast<HostFile>(index);
+  return addHandle(t, index, file, readable, writable, append);
 }
 
 // Opens an in-memory file for reading as a new handle; the handle or -1.
@@ -687,20 +693,7 @@ HostFile attachMemory(std::shared_ptr<const detail::MemoryBytes> memory) {
   } else {
     file = found->second;
   }
-  {
-    std::lock_guard<std::mutex> fileLock(file->mutex);
-    ++file->handles;
-  }
-  Handle* h = new Handle;
-  h->file = file;
-  h->readable = true;
-  t.used[index] = true;
-  {
-    std::lock_guard<SlotLock> slotLock(t.slots[index].mutex);
-    t.slots[index].handle = h;
-  }
-  gOpenFiles.fetch_add(1, std::memory_order_relaxed);
-  return static_cast<HostFile>(index);
+  return addHandle(t, index, file, true, false, false);
 }
 
 // Moves bytes through a handle: into buffer (a read) or from source (a
