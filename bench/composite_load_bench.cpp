@@ -1,13 +1,11 @@
 // fltLoad of composite images: throughput by colour mode, depth and
 // compression, rows delivered to a callback that only counts them.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/FixtureFiles.h"
 #include "host/FilterRecords.h"
 #include "hostkit/Hostkit.h"
 #include "hostkit/LoadSession.h"
@@ -15,46 +13,23 @@
 
 namespace {
 
-struct Fixture {
-  std::string path;
-  std::u16string name;
-};
+using benchfiles::FixtureFile;
 
-// Writes the file once per process; it lives in $TMPDIR or /tmp until exit.
-const Fixture& fixture(uint32_t mode, uint32_t depth, int32_t channels, uint32_t size, uint32_t compression) {
-  static std::vector<std::pair<std::string, Fixture>> made;
+// The composite file of these settings, written once per process.
+const FixtureFile& fixture(uint32_t mode, uint32_t depth, int32_t channels, uint32_t size,
+                           uint32_t compression) {
   const std::string key = std::to_string(mode) + "-" + std::to_string(depth) + "-" +
                           std::to_string(channels) + "-" + std::to_string(size) + "-" +
                           std::to_string(compression);
-  for (const auto& entry : made) {
-    if (entry.first == key) return entry.second;
-  }
-  const char* base = std::getenv("TMPDIR");
-  Fixture f;
-  f.path = std::string(base && *base ? base : "/tmp") + "/composite-bench-" + std::to_string(getpid()) + "-" +
-           key + ".psd";
-  const std::vector<uint8_t> bytes =
-      psdtest::compositeFile(psdtest::patternImage(mode, depth, channels, size, size), compression);
-  FILE* out = std::fopen(f.path.c_str(), "wb");
-  if (out == nullptr) std::abort();
-  std::fwrite(bytes.data(), 1, bytes.size(), out);
-  std::fclose(out);
-  f.name.assign(f.path.begin(), f.path.end());
-  made.emplace_back(key, f);
-  static bool registered = false;
-  if (!registered) {
-    registered = true;
-    std::atexit([] {
-      for (const auto& entry : made) std::remove(entry.second.path.c_str());
-    });
-  }
-  return made.back().second;
+  return benchfiles::fixtureFile("composite-bench", key, [&] {
+    return psdtest::compositeFile(psdtest::patternImage(mode, depth, channels, size, size), compression);
+  });
 }
 
 void load(benchmark::State& state, uint32_t mode, uint32_t depth, int32_t channels, int32_t bpp) {
   const uint32_t size = static_cast<uint32_t>(state.range(0));
   const uint32_t compression = static_cast<uint32_t>(state.range(1));
-  const Fixture& f = fixture(mode, depth, channels, size, compression);
+  const FixtureFile& f = fixture(mode, depth, channels, size, compression);
   int64_t rows = 0;
   for (auto _ : state) {
     hostkit::LoadSession session(static_cast<int32_t>(size), static_cast<int32_t>(size), bpp);

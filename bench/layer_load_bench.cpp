@@ -4,13 +4,11 @@
 // layer of a document of many one-pixel layers loaded in turn, as a host
 // exporting every layer does (each call finds its layer afresh).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/FixtureFiles.h"
 #include "host/FilterRecords.h"
 #include "hostkit/Hostkit.h"
 #include "hostkit/LoadSession.h"
@@ -18,50 +16,27 @@
 
 namespace {
 
-struct Fixture {
-  std::string path;
-  std::u16string name;
-};
+using benchfiles::FixtureFile;
 
 // `layers` RGB layers with transparency, each `size` x `size`, every
-// channel packed or raw; written once per process and removed at exit.
-const Fixture& fixture(uint32_t layers, uint32_t size, bool packed) {
-  static std::vector<std::pair<std::string, Fixture>> made;
+// channel packed or raw; written once per process.
+const FixtureFile& fixture(uint32_t layers, uint32_t size, bool packed) {
   const std::string key = std::to_string(layers) + "-" + std::to_string(size) + "-" + (packed ? "p" : "r");
-  for (const auto& entry : made) {
-    if (entry.first == key) return entry.second;
-  }
-  psdtest::LayerSection section;
-  const int32_t side = static_cast<int32_t>(size);
-  for (uint32_t i = 0; i < layers; ++i) {
-    section.layers.push_back(
-        psdtest::patternLayer(static_cast<int>(i), 0, 0, side, side, {-1, 0, 1, 2},
-                              packed ? psdtest::Packing::Packed : psdtest::Packing::Raw));
-  }
-  const std::vector<uint8_t> bytes = psdtest::layerDocument(psdtest::DOC_RGB, section, size, size);
-  const char* base = std::getenv("TMPDIR");
-  Fixture f;
-  f.path = std::string(base && *base ? base : "/tmp") + "/layer-bench-" + std::to_string(getpid()) + "-" +
-           key + ".psd";
-  FILE* out = std::fopen(f.path.c_str(), "wb");
-  if (out == nullptr) std::abort();
-  std::fwrite(bytes.data(), 1, bytes.size(), out);
-  std::fclose(out);
-  f.name.assign(f.path.begin(), f.path.end());
-  made.emplace_back(key, f);
-  static bool registered = false;
-  if (!registered) {
-    registered = true;
-    std::atexit([] {
-      for (const auto& entry : made) std::remove(entry.second.path.c_str());
-    });
-  }
-  return made.back().second;
+  return benchfiles::fixtureFile("layer-bench", key, [&] {
+    psdtest::LayerSection section;
+    const int32_t side = static_cast<int32_t>(size);
+    for (uint32_t i = 0; i < layers; ++i) {
+      section.layers.push_back(
+          psdtest::patternLayer(static_cast<int>(i), 0, 0, side, side, {-1, 0, 1, 2},
+                                packed ? psdtest::Packing::Packed : psdtest::Packing::Raw));
+    }
+    return psdtest::layerDocument(psdtest::DOC_RGB, section, size, size);
+  });
 }
 
 void loadLast(benchmark::State& state, uint32_t layers, uint32_t size, int32_t bpp) {
   const bool packed = state.range(0) != 0;
-  const Fixture& f = fixture(layers, size, packed);
+  const FixtureFile& f = fixture(layers, size, packed);
   const int32_t side = static_cast<int32_t>(size);
   int64_t rows = 0;
   for (auto _ : state) {
@@ -86,7 +61,7 @@ void loadLast(benchmark::State& state, uint32_t layers, uint32_t size, int32_t b
 // Every layer of `layers` one-pixel layers, one fltLoad each.
 void loadEvery(benchmark::State& state) {
   const uint32_t layers = static_cast<uint32_t>(state.range(0));
-  const Fixture& f = fixture(layers, 1, true);
+  const FixtureFile& f = fixture(layers, 1, true);
   for (auto _ : state) {
     for (uint32_t i = 0; i < layers; ++i) {
       hostkit::LoadSession session(1, 1, 24);

@@ -63,6 +63,7 @@
 #include "hostkit/Faults.h"
 #include "hostkit/MemoryFileRegistry.h"
 #include "hostkit/ReleaseJournal.h"
+#include "platform/Utf.h"
 
 namespace hostkit {
 namespace {
@@ -565,30 +566,15 @@ std::atomic<int32_t> gOpenFiles{0};
 bool toUtf8(const char16_t* name, std::string* out) {
   for (size_t i = 0; name[i] != 0; ++i) {
     if (i >= kMaxNameUnits) return false;
-    uint32_t c = name[i];
-    if (c >= 0xD800 && c < 0xDC00) {
-      const uint32_t low = name[i + 1];
-      if (low < 0xDC00 || low >= 0xE000) return false;
-      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+    char32_t c = name[i];
+    if (utf::isHighSurrogate(c)) {
+      if (!utf::isLowSurrogate(name[i + 1])) return false;
+      c = utf::combineSurrogates(c, name[i + 1]);
       ++i;
-    } else if (c >= 0xDC00 && c < 0xE000) {
+    } else if (utf::isLowSurrogate(c)) {
       return false;
     }
-    if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    utf::appendUtf8(out, c);
   }
   return true;
 }
@@ -642,6 +628,27 @@ Slot* slotOf(HostFile file) {
   return &table().slots[file];
 }
 
+// Puts a new handle on file in the free slot index; the caller holds the
+// table's lock. The handle value.
+HostFile addHandle(Table& t, int index, SharedFile* file, bool readable, bool writable, bool append) {
+  {
+    std::lock_guard<std::mutex> fileLock(file->mutex);
+    ++file->handles;
+  }
+  Handle* h = new Handle;
+  h->file = file;
+  h->readable = readable;
+  h->writable = writable;
+  h->append = append;
+  t.used[index] = true;
+  {
+    std::lock_guard<SlotLock> slotLock(t.slots[index].mutex);
+    t.slots[index].handle = h;
+  }
+  gOpenFiles.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<HostFile>(index);
+}
+
 // Registers an open descriptor as a new handle; the handle or -1 (then the
 // descriptor is closed).
 HostFile attach(int fd, const struct stat& st, bool readable, bool writable, bool append, bool empty) {
@@ -688,22 +695,7 @@ HostFile attach(int fd, const struct stat& st, bool readable, bool writable, boo
       ::close(fd);
     }
   }
-  {
-    std::lock_guard<std::mutex> fileLock(file->mutex);
-    ++file->handles;
-  }
-  Handle* h = new Handle;
-  h->file = file;
-  h->readable = readable;
-  h->writable = writable;
-  h->append = append;
-  t.used[index] = true;
-  {
-    std::lock_guard<SlotLock> slotLock(t.slots[index].mutex);
-    t.slots[index].handle = h;
-  }
-  gOpenFiles.fetch_add(1, std::memory_order_relaxed);
-  return static_cast<HostFile>(index);
+  return addHandle(t, index, file, readable, writable, append);
 }
 
 // Opens an in-memory file for reading as a new handle; the handle or -1.
@@ -723,20 +715,7 @@ HostFile attachMemory(std::shared_ptr<const detail::MemoryBytes> memory) {
   } else {
     file = found->second;
   }
-  {
-    std::lock_guard<std::mutex> fileLock(file->mutex);
-    ++file->handles;
-  }
-  Handle* h = new Handle;
-  h->file = file;
-  h->readable = true;
-  t.used[index] = true;
-  {
-    std::lock_guard<SlotLock> slotLock(t.slots[index].mutex);
-    t.slots[index].handle = h;
-  }
-  gOpenFiles.fetch_add(1, std::memory_order_relaxed);
-  return static_cast<HostFile>(index);
+  return addHandle(t, index, file, true, false, false);
 }
 
 // Moves bytes through a handle: into buffer (a read) or from source (a

@@ -28,18 +28,32 @@ OVERLAPPED at(int64_t offset) {
   return position;
 }
 
+// What one positional read or write hands to ReadFile or WriteFile.
+struct Transfer {
+  HANDLE handle;
+  OVERLAPPED position;
+  DWORD ask;  // the bytes asked for, at most kMaxTransfer
+};
+
+// False (errno EBADF) for a descriptor without a handle or a negative offset.
+bool startTransfer(int fd, size_t count, int64_t offset, Transfer* transfer) {
+  transfer->handle = handleOf(fd);
+  if (transfer->handle == INVALID_HANDLE_VALUE || offset < 0) {
+    errno = EBADF;
+    return false;
+  }
+  transfer->position = at(offset);
+  transfer->ask = static_cast<DWORD>(count < kMaxTransfer ? count : kMaxTransfer);
+  return true;
+}
+
 }  // namespace
 
 ssize_t pread(int fd, void* buffer, size_t count, int64_t offset) {
-  const HANDLE handle = handleOf(fd);
-  if (handle == INVALID_HANDLE_VALUE || offset < 0) {
-    errno = EBADF;
-    return -1;
-  }
-  OVERLAPPED position = at(offset);
+  Transfer transfer{};
+  if (!startTransfer(fd, count, offset, &transfer)) return -1;
   DWORD moved = 0;
-  const DWORD ask = static_cast<DWORD>(count < kMaxTransfer ? count : kMaxTransfer);
-  if (!::ReadFile(handle, buffer, ask, &moved, &position)) {
+  if (!::ReadFile(transfer.handle, buffer, transfer.ask, &moved, &transfer.position)) {
     // Reading at or past the end is not an error: nothing is there.
     if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
     errno = EIO;
@@ -49,15 +63,10 @@ ssize_t pread(int fd, void* buffer, size_t count, int64_t offset) {
 }
 
 ssize_t pwrite(int fd, const void* buffer, size_t count, int64_t offset) {
-  const HANDLE handle = handleOf(fd);
-  if (handle == INVALID_HANDLE_VALUE || offset < 0) {
-    errno = EBADF;
-    return -1;
-  }
-  OVERLAPPED position = at(offset);
+  Transfer transfer{};
+  if (!startTransfer(fd, count, offset, &transfer)) return -1;
   DWORD moved = 0;
-  const DWORD ask = static_cast<DWORD>(count < kMaxTransfer ? count : kMaxTransfer);
-  if (!::WriteFile(handle, buffer, ask, &moved, &position)) {
+  if (!::WriteFile(transfer.handle, buffer, transfer.ask, &moved, &transfer.position)) {
     errno = ::GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
     return -1;
   }

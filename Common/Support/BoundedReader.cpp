@@ -1,5 +1,7 @@
 #include "Common/Support/BoundedReader.h"
 
+#include <cstddef>
+
 #include "Common/Support/ByteOrder.h"
 #include "Common/Support/FileIo.h"
 #include "Common/Support/Sizes.h"
@@ -23,39 +25,42 @@ int32_t BoundedReader::read(void* buffer, uint32_t count, int32_t shortStatus) {
   return STATUS_OK;
 }
 
-int32_t BoundedReader::readU16(uint16_t* value, int32_t shortStatus) {
-  uint8_t bytes[2];
-  const int32_t status = read(bytes, sizeof bytes, shortStatus);
-  if (status == STATUS_OK) *value = loadU16(bytes);
+namespace {
+
+// Reads the N bytes of one big-endian field and decodes them; the value is
+// set only when the read succeeded.
+template <size_t N, typename T, typename Decode>
+int32_t readField(BoundedReader* reader, T* value, int32_t shortStatus, Decode decode) {
+  uint8_t bytes[N];
+  const int32_t status = reader->read(bytes, sizeof bytes, shortStatus);
+  if (status == STATUS_OK) *value = decode(bytes);
   return status;
+}
+
+uint64_t loadU64(const uint8_t* bytes) {
+  return (static_cast<uint64_t>(loadU32(bytes)) << 32) | loadU32(bytes + 4);
+}
+
+}  // namespace
+
+int32_t BoundedReader::readU16(uint16_t* value, int32_t shortStatus) {
+  return readField<2>(this, value, shortStatus, loadU16);
 }
 
 int32_t BoundedReader::readS16(int16_t* value, int32_t shortStatus) {
-  uint8_t bytes[2];
-  const int32_t status = read(bytes, sizeof bytes, shortStatus);
-  if (status == STATUS_OK) *value = loadS16(bytes);
-  return status;
+  return readField<2>(this, value, shortStatus, loadS16);
 }
 
 int32_t BoundedReader::readU32(uint32_t* value, int32_t shortStatus) {
-  uint8_t bytes[4];
-  const int32_t status = read(bytes, sizeof bytes, shortStatus);
-  if (status == STATUS_OK) *value = loadU32(bytes);
-  return status;
+  return readField<4>(this, value, shortStatus, loadU32);
 }
 
 int32_t BoundedReader::readS32(int32_t* value, int32_t shortStatus) {
-  uint8_t bytes[4];
-  const int32_t status = read(bytes, sizeof bytes, shortStatus);
-  if (status == STATUS_OK) *value = loadS32(bytes);
-  return status;
+  return readField<4>(this, value, shortStatus, loadS32);
 }
 
 int32_t BoundedReader::readU64(uint64_t* value, int32_t shortStatus) {
-  uint8_t bytes[8];
-  const int32_t status = read(bytes, sizeof bytes, shortStatus);
-  if (status == STATUS_OK) *value = (static_cast<uint64_t>(loadU32(bytes)) << 32) | loadU32(bytes + 4);
-  return status;
+  return readField<8>(this, value, shortStatus, loadU64);
 }
 
 }  // namespace psd

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -17,26 +16,16 @@
 
 #include "host/FilterRecords.h"
 #include "hostkit/Hostkit.h"
+#include "tests/support/InfoProbe.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
 
-constexpr int32_t UNTOUCHED = 0x5A5A5A5A;
+using psdtest::compressionText;
+using psdtest::InfoRun;
+using psdtest::UNTOUCHED;
+
 const char* const PYTHON = "/usr/bin/python3";
-
-FileInfo hostFileInfo() {
-  FileInfo info;
-  std::memset(&info, 0x5A, sizeof info);
-  info.compression[0] = 0;
-  return info;
-}
-
-std::u16string compressionText(const FileInfo& info) {
-  std::u16string text;
-  for (int i = 0; i < COMPRESSION_TEXT_LENGTH && info.compression[i] != 0; ++i)
-    text.push_back(info.compression[i]);
-  return text;
-}
 
 // ---------------------------------------------------------------------------
 // Expectations from the bytes
@@ -263,20 +252,8 @@ int32_t dotsPerInch(uint32_t fixed, int32_t unit) {
   return UNTOUCHED;
 }
 
-struct InfoRun {
-  int32_t status;
-  FileInfo info;
-};
-
 InfoRun probeCorpus(const std::string& name, LoadRequest* loadOptions = nullptr) {
-  const HostFile file = psdtest::openForReading(psdtest::corpusPath(name));
-  EXPECT_NE(file, INVALID_HOST_FILE) << name;
-  InfoRun run{0, hostFileInfo()};
-  InfoRequest request{file, &run.info, loadOptions};
-  run.status = fltInfo(&request);
-  EXPECT_EQ(hostkit::openFileCount(), 1) << name << ": fltInfo closed the host's file";
-  hostFileClose(file);
-  return run;
+  return psdtest::probeAsHost(psdtest::corpusPath(name), name, loadOptions);
 }
 
 TEST(CorpusInfo, EveryFileAsItsBytesSay) {

@@ -14,15 +14,21 @@
 
 #include "host/FilterRecords.h"
 #include "hostkit/Hostkit.h"
+#include "tests/support/CleanHostTest.h"
 #include "tests/support/CompositeFixtures.h"
+#include "tests/support/LabReference.h"
 #include "tests/support/LoadRun.h"
+#include "tests/support/ShellCommand.h"
 #include "tests/support/StoredComposite.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
 
+using psdtest::commandBytes;
 using psdtest::CompositeImage;
+using psdtest::labToSrgb;
 using psdtest::LoadOutcome;
+using psdtest::shellQuoted;
 
 // What psd-tools decodes of a file's image data section.
 struct RawChannels {
@@ -34,35 +40,12 @@ struct RawChannels {
   int32_t transparencyIndex = -1;  // that channel, or -1 where psd-tools names none
 };
 
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-std::vector<uint8_t> commandOutput(const std::string& command) {
-  std::vector<uint8_t> out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  uint8_t buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.insert(out.end(), buffer, buffer + n);
-  pclose(pipe);
-  return out;
-}
-
 RawChannels psdToolsChannels(const std::string& path) {
   RawChannels raw;
   const std::string out = psdtest::tempDir() + "/raw-channels.bin";
-  const std::string command = "/usr/bin/python3 " +
-                              quoted(std::string(PSD_SOURCE_DIR) + "/tests/interop/psd_raw_channels.py") +
-                              " " + quoted(path) + " " + quoted(out);
+  const std::string command =
+      "/usr/bin/python3 " + shellQuoted(std::string(PSD_SOURCE_DIR) + "/tests/interop/psd_raw_channels.py") +
+      " " + shellQuoted(path) + " " + shellQuoted(out);
   if (std::system(command.c_str()) != 0) return raw;
   const std::vector<uint8_t> bytes = psdtest::readWholeFile(out);
   std::remove(out.c_str());
@@ -102,10 +85,10 @@ RawChannels psdToolsChannels(const std::string& path) {
 // ImageMagick's composite of the file: map "rgb" or "gray", 8 or 16 bits a
 // sample (most significant byte first); with sRGB, converted to sRGB.
 std::vector<uint8_t> magickPixels(const std::string& path, const char* map, int bits, bool sRGB) {
-  std::string command = "convert " + quoted(path + "[0]");
+  std::string command = "convert " + shellQuoted(path + "[0]");
   if (sRGB) command += " -colorspace sRGB";
   command += " -depth " + std::to_string(bits) + " -endian MSB " + map + ":- 2>/dev/null";
-  return commandOutput(command);
+  return commandBytes(command);
 }
 
 // The depth psdfilter load uses by default: fltInfo's, 48 for 64.
@@ -142,17 +125,8 @@ const std::vector<CorpusFile>& acceptedCorpus() {
   return files;
 }
 
-class CompositeInterop : public ::testing::Test {
- protected:
-  void SetUp() override {
-    hostkit::resetFaults();
-    hostkit::setRecordingConverters(false);
-  }
-  void TearDown() override {
-    hostkit::setRecordingConverters(false);
-    psdtest::expectNothingLeft("after the test");
-  }
-};
+// No fault armed, no converter recording, nothing left behind.
+class CompositeInterop : public psdtest::CleanHostTest {};
 
 bool isConverted(uint32_t mode) { return mode == psdtest::MODE_CMYK || mode == psdtest::MODE_LAB; }
 
@@ -272,29 +246,6 @@ TEST_F(CompositeInterop, FilesWithoutTransparencyEqualImageMagicksCompositeWhere
     ++compared;
   }
   EXPECT_GE(compared, 10) << "too few corpus files to compare with ImageMagick";
-}
-
-// Lab (as stored in 8 bits: L 0..255, a and b offset by 128, D50) to sRGB by
-// the CIE formulas, with the Bradford adaptation from D50 to D65.
-void labToSrgb(uint8_t L8, uint8_t a8, uint8_t b8, int rgb[3]) {
-  const double L = L8 * 100.0 / 255.0, a = a8 - 128.0, b = b8 - 128.0;
-  const double fy = (L + 16) / 116, fx = fy + a / 500, fz = fy - b / 200;
-  const double epsilon = 216.0 / 24389, kappa = 24389.0 / 27;
-  auto inverse = [&](double t) { return t * t * t > epsilon ? t * t * t : (116 * t - 16) / kappa; };
-  const double X50 = 0.96422 * inverse(fx);
-  const double Y50 = L > kappa * epsilon ? fy * fy * fy : L / kappa;
-  const double Z50 = 0.82521 * inverse(fz);
-  const double X = 0.9555766 * X50 - 0.0230393 * Y50 + 0.0631636 * Z50;
-  const double Y = -0.0282895 * X50 + 1.0099416 * Y50 + 0.0210077 * Z50;
-  const double Z = 0.0122982 * X50 - 0.0204830 * Y50 + 1.3299098 * Z50;
-  const double linear[3] = {3.2404542 * X - 1.5371385 * Y - 0.4985314 * Z,
-                            -0.9692660 * X + 1.8760108 * Y + 0.0415560 * Z,
-                            0.0556434 * X - 0.2040259 * Y + 1.0572252 * Z};
-  for (int i = 0; i < 3; ++i) {
-    const double c = std::min(1.0, std::max(0.0, linear[i]));
-    const double encoded = c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
-    rgb[i] = static_cast<int>(std::lround(255 * encoded));
-  }
 }
 
 TEST_F(CompositeInterop, CmykAndLabReachTheConverterAsStoredAndComeOutAsImageMagicksSrgb) {

@@ -19,36 +19,27 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ShellCommand.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
+
+using psdtest::shellQuoted;
 
 struct Command {
   int exitStatus = -1;
   std::string out;
 };
 
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (const char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 // Runs a shell command; standard error is dropped (psd-tools warns about
 // blocks it does not know).
 Command run(const std::string& command) {
   Command result;
-  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
-  const int status = pclose(pipe);
-  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = psdtest::commandOutput(command + " 2>/dev/null", &result.exitStatus);
   return result;
 }
 
-std::string tool() { return quoted(PSD_TOOL_PATH); }
+std::string tool() { return shellQuoted(PSD_TOOL_PATH); }
 
 // What psd-tools says of one layer record, and how our image compares.
 struct Reference {
@@ -60,9 +51,9 @@ struct Reference {
 };
 
 std::vector<Reference> references(const std::string& file, const std::string& outDir) {
-  const Command c =
-      run("/usr/bin/python3 " + quoted(std::string(PSD_SOURCE_DIR) + "/tests/interop/layer_channels.py") +
-          " " + quoted(file) + " " + quoted(outDir));
+  const Command c = run("/usr/bin/python3 " +
+                        shellQuoted(std::string(PSD_SOURCE_DIR) + "/tests/interop/layer_channels.py") + " " +
+                        shellQuoted(file) + " " + shellQuoted(outDir));
   EXPECT_EQ(c.exitStatus, 0) << "psd-tools could not read " << file;
   std::vector<Reference> refs;
   std::istringstream lines(c.out);
@@ -131,7 +122,7 @@ class LayersAgainstPsdTools : public ::testing::TestWithParam<std::string> {};
 TEST_P(LayersAgainstPsdTools, SamePixelsSettingsAndPositions) {
   const std::string file = psdtest::corpusPath(GetParam());
   const std::string outDir = psdtest::tempDir() + "/layers-" + testName(GetParam());
-  const Command layers = run(tool() + " layers --quiet " + quoted(file) + " " + quoted(outDir));
+  const Command layers = run(tool() + " layers --quiet " + shellQuoted(file) + " " + shellQuoted(outDir));
   EXPECT_EQ(layers.exitStatus, 0);
 
   std::ifstream jsonFile(outDir + "/layers.json");
@@ -162,7 +153,8 @@ TEST_P(LayersAgainstPsdTools, SamePixelsSettingsAndPositions) {
     }
 
     // info --layer N reports the record's position, empty layers included.
-    const Command info = run(tool() + " info --json --layer " + std::to_string(r.index) + " " + quoted(file));
+    const Command info =
+        run(tool() + " info --json --layer " + std::to_string(r.index) + " " + shellQuoted(file));
     ASSERT_EQ(info.exitStatus, 0);
     const nlohmann::json fields = nlohmann::json::parse(info.out);
     EXPECT_EQ(fields.at("layer-left").get<int>(), r.left);
@@ -186,7 +178,7 @@ TEST(LayersOfLabAndDuotone, LoadEveryLayerWithPixels) {
     SCOPED_TRACE(name);
     const std::string file = psdtest::corpusPath(name);
     const std::string outDir = psdtest::tempDir() + "/layers-" + testName(name);
-    const Command layers = run(tool() + " layers --quiet " + quoted(file) + " " + quoted(outDir));
+    const Command layers = run(tool() + " layers --quiet " + shellQuoted(file) + " " + shellQuoted(outDir));
     EXPECT_EQ(layers.exitStatus, 0);
     std::ifstream jsonFile(outDir + "/layers.json");
     ASSERT_TRUE(jsonFile.good());

@@ -21,30 +21,21 @@
 #include "tests/support/LoadRun.h"
 #include "tests/support/SaveHelpers.h"
 #include "tests/support/SavedLayers.h"
+#include "tests/support/ShellCommand.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
 
 using psdtest::defaultLayerInfo;
 using psdtest::LayerSet;
-
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (const char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using psdtest::shellQuoted;
 
 // Runs a shell command; its standard output and exit status. Standard
 // error is dropped (psd-tools and ImageMagick warn about what they skip).
 int runCommand(const std::string& command, std::string* output) {
-  output->clear();
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, n);
-  const int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int status = -1;
+  *output = psdtest::commandOutput(command + " 2>/dev/null", &status);
+  return status;
 }
 
 std::string hex(const std::vector<uint8_t>& bytes) {
@@ -137,10 +128,10 @@ std::string saveWithLayers(const std::vector<Layer>& layers, int32_t width, int3
 
 nlohmann::json psdTools(const std::string& psd) {
   std::string out;
-  const int status = runCommand("/usr/bin/python3 " +
-                                    quoted(std::string(PSD_SOURCE_DIR) + "/tests/interop/saved_layers.py") +
-                                    " " + quoted(psd),
-                                &out);
+  const int status = runCommand(
+      "/usr/bin/python3 " + shellQuoted(std::string(PSD_SOURCE_DIR) + "/tests/interop/saved_layers.py") +
+          " " + shellQuoted(psd),
+      &out);
   EXPECT_EQ(status, 0) << "psd-tools could not read " << psd;
   if (status != 0) return nullptr;
   return nlohmann::json::parse(out);
@@ -170,10 +161,10 @@ struct MagickFrame {
 
 std::vector<MagickFrame> imageMagickFrames(const std::string& psd) {
   std::string out;
-  EXPECT_EQ(
-      runCommand("identify -format '%[compose]|%X|%Y|%w|%h|%[psd:layer.opacity]|%[label]\\n' " + quoted(psd),
-                 &out),
-      0);
+  EXPECT_EQ(runCommand("identify -format '%[compose]|%X|%Y|%w|%h|%[psd:layer.opacity]|%[label]\\n' " +
+                           shellQuoted(psd),
+                       &out),
+            0);
   std::vector<MagickFrame> frames;
   std::istringstream lines(out);
   std::string line;
@@ -198,8 +189,8 @@ std::vector<MagickFrame> imageMagickFrames(const std::string& psd) {
 
 std::vector<uint8_t> imageMagickRgba(const std::string& psd, size_t frame) {
   std::string out;
-  if (runCommand("convert " + quoted(psd + "[" + std::to_string(frame) + "]") + " -depth 8 rgba:-", &out) !=
-      0) {
+  if (runCommand("convert " + shellQuoted(psd + "[" + std::to_string(frame) + "]") + " -depth 8 rgba:-",
+                 &out) != 0) {
     return {};
   }
   return std::vector<uint8_t>(out.begin(), out.end());
@@ -354,13 +345,15 @@ std::string writePng(const std::string& stem, int width, int height, const std::
                              std::string(alpha ? "RGBA" : "RGB") + "', (" + std::to_string(width) + ", " +
                              std::to_string(height) + "), bytes.fromhex(sys.argv[1])).save(sys.argv[2])";
   EXPECT_EQ(
-      runCommand("/usr/bin/python3 -c " + quoted(script) + " " + hex(pixels) + " " + quoted(path), &out), 0);
+      runCommand("/usr/bin/python3 -c " + shellQuoted(script) + " " + hex(pixels) + " " + shellQuoted(path),
+                 &out),
+      0);
   return path;
 }
 
 int runTool(const std::string& arguments) {
   std::string out;
-  return runCommand(quoted(PSD_TOOL_PATH) + " save --quiet " + arguments, &out);
+  return runCommand(shellQuoted(PSD_TOOL_PATH) + " save --quiet " + arguments, &out);
 }
 
 TEST(LayerWriterInterop, ToolLayersKeepTheirPngAlpha) {
@@ -372,8 +365,8 @@ TEST(LayerWriterInterop, ToolLayersKeepTheirPngAlpha) {
   const std::string withAlpha = writePng("tool-layer-a", 6, 4, layers[0].rgba(), true);
   const std::string opaque = writePng("tool-layer-b", 4, 3, layers[1].rgb, false);
   const std::string psd = psdtest::tempDir() + "/tool-layers.psd";
-  ASSERT_EQ(runTool("--layer " + quoted(withAlpha + ":3,2:Glass") + " --layer " + quoted(opaque) + " " +
-                    quoted(document) + " " + quoted(psd)),
+  ASSERT_EQ(runTool("--layer " + shellQuoted(withAlpha + ":3,2:Glass") + " --layer " + shellQuoted(opaque) +
+                    " " + shellQuoted(document) + " " + shellQuoted(psd)),
             0);
 
   const nlohmann::json tools = psdTools(psd);
@@ -413,9 +406,9 @@ TEST(LayerWriterInterop, ToolIndexedLayersUseTheDocumentPalette) {
   const std::string document = writePng("indexed-doc", 8, 4, doc, false);
   const std::string layer = writePng("indexed-layer", 5, 3, layerRgba, true);
   const std::string psd = psdtest::tempDir() + "/indexed-layers.psd";
-  ASSERT_EQ(
-      runTool("--bpp 8 --layer " + quoted(layer + ":1,1:Idx") + " " + quoted(document) + " " + quoted(psd)),
-      0);
+  ASSERT_EQ(runTool("--bpp 8 --layer " + shellQuoted(layer + ":1,1:Idx") + " " + shellQuoted(document) + " " +
+                    shellQuoted(psd)),
+            0);
 
   const nlohmann::json tools = psdTools(psd);
   ASSERT_FALSE(tools.is_null());

@@ -38,7 +38,9 @@
 #include "host/FilterRecords.h"
 #include "hostkit/Hostkit.h"
 #include "hostkit/LoadSession.h"
+#include "tests/support/LabReference.h"
 #include "tests/support/LoadRun.h"
+#include "tests/support/ShellCommand.h"
 #include "tests/support/TestFiles.h"
 
 #ifndef PSD_SHARED_DIR
@@ -52,28 +54,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using psdtest::commandBytes;
+using psdtest::commandOutput;
+using psdtest::labToSrgb;
+using psdtest::shellQuoted;
 
 constexpr double TARGET_SHARE = 0.98;
 constexpr int MAX_LAYERS_OF_DAMAGED_FILE = 64;
 
 enum Mode { BITMAP = 0, GREY = 1, INDEXED = 2, RGB = 3, CMYK = 4, MULTICHANNEL = 7, DUOTONE = 8, LAB = 9 };
-
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (const char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::vector<uint8_t> commandOutput(const std::string& command) {
-  std::vector<uint8_t> out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  uint8_t buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.insert(out.end(), buffer, buffer + n);
-  pclose(pipe);
-  return out;
-}
 
 bool endsWithPsdOrPsb(const std::string& name) {
   if (name.size() < 4) return false;
@@ -141,11 +130,11 @@ std::map<std::string, Oracle> runOracle(const std::vector<std::string>& paths) {
     std::ofstream list(listing);
     for (const std::string& p : paths) list << p << "\n";
   }
-  const std::string command = "/usr/bin/python3 " +
-                              quoted(std::string(PSD_SOURCE_DIR) + "/tests/interop/real_corpus_oracle.py") +
-                              " " + quoted(cache) + " 6 " + quoted(listing) + " 2>/dev/null";
-  const std::vector<uint8_t> keys = commandOutput(command);
-  std::istringstream lines(std::string(keys.begin(), keys.end()));
+  const std::string command =
+      "/usr/bin/python3 " +
+      shellQuoted(std::string(PSD_SOURCE_DIR) + "/tests/interop/real_corpus_oracle.py") + " " +
+      shellQuoted(cache) + " 6 " + shellQuoted(listing) + " 2>/dev/null";
+  std::istringstream lines(commandOutput(command));
   std::string line;
   while (std::getline(lines, line)) {
     const size_t tab = line.find('\t');
@@ -161,29 +150,6 @@ std::map<std::string, Oracle> runOracle(const std::vector<std::string>& paths) {
     out[line.substr(tab + 1)] = std::move(oracle);
   }
   return out;
-}
-
-// Lab (8 bits: L 0..255, a and b offset by 128, D50) to sRGB by the CIE
-// formulas, with the Bradford adaptation from D50 to D65.
-void labToSrgb(int L8, int a8, int b8, int rgb[3]) {
-  const double L = L8 * 100.0 / 255.0, a = a8 - 128.0, b = b8 - 128.0;
-  const double fy = (L + 16) / 116, fx = fy + a / 500, fz = fy - b / 200;
-  const double epsilon = 216.0 / 24389, kappa = 24389.0 / 27;
-  auto inverse = [&](double t) { return t * t * t > epsilon ? t * t * t : (116 * t - 16) / kappa; };
-  const double X50 = 0.96422 * inverse(fx);
-  const double Y50 = L > kappa * epsilon ? fy * fy * fy : L / kappa;
-  const double Z50 = 0.82521 * inverse(fz);
-  const double X = 0.9555766 * X50 - 0.0230393 * Y50 + 0.0631636 * Z50;
-  const double Y = -0.0282895 * X50 + 1.0099416 * Y50 + 0.0210077 * Z50;
-  const double Z = 0.0122982 * X50 - 0.0204830 * Y50 + 1.3299098 * Z50;
-  const double linear[3] = {3.2404542 * X - 1.5371385 * Y - 0.4985314 * Z,
-                            -0.9692660 * X + 1.8760108 * Y + 0.0415560 * Z,
-                            0.0556434 * X - 0.2040259 * Y + 1.0572252 * Z};
-  for (int i = 0; i < 3; ++i) {
-    const double c = std::min(1.0, std::max(0.0, linear[i]));
-    const double encoded = c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
-    rgb[i] = static_cast<int>(std::lround(255 * encoded));
-  }
 }
 
 // The colour (and transparency) a pixel should have, as 8-bit or 16-bit
@@ -317,8 +283,8 @@ struct FileResult {
 // ImageMagick's composite as 8-bit samples: grey, RGB or RGBA.
 std::vector<uint8_t> magickComposite(const std::string& path, int channels) {
   const char* map = channels == 4 ? "rgba" : channels == 3 ? "rgb" : "gray";
-  return commandOutput("convert " + quoted(path + "[0]") + " -colorspace sRGB -depth 8 " + map +
-                       ":- 2>/dev/null");
+  return commandBytes("convert " + shellQuoted(path + "[0]") + " -colorspace sRGB -depth 8 " + map +
+                      ":- 2>/dev/null");
 }
 
 // The composite's delivered rows agree with ImageMagick's composite (within

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "tests/support/SaveHelpers.h"
+#include "tests/support/ShellCommand.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
+
+using psdtest::shellQuoted;
 
 // An RGB image, three bytes a pixel.
 struct Picture {
@@ -24,18 +27,11 @@ struct Picture {
   std::vector<uint8_t> rgb;
 };
 
-std::string shellQuote(const std::string& s) { return "'" + s + "'"; }
-
 // Runs a shell command; its standard output, and its exit status.
 int runCommand(const std::string& command, std::string* output) {
-  output->clear();
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, n);
-  const int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int status = -1;
+  *output = psdtest::commandOutput(command, &status);
+  return status;
 }
 
 std::string writePam(const Picture& p, const std::string& stem) {
@@ -83,21 +79,21 @@ std::string toolPath() { return PSD_TOOL_PATH; }
 // Saves input as PSD; the exit status of the tool.
 int savePsd(const std::string& input, const std::string& output, int bpp) {
   std::string out;
-  return runCommand(shellQuote(toolPath()) + " save --quiet --bpp " + std::to_string(bpp) + " " +
-                        shellQuote(input) + " " + shellQuote(output) + " 2>&1",
+  return runCommand(shellQuoted(toolPath()) + " save --quiet --bpp " + std::to_string(bpp) + " " +
+                        shellQuoted(input) + " " + shellQuoted(output) + " 2>&1",
                     &out);
 }
 
 // The composite as ImageMagick reads it: RGB bytes, or empty.
 std::vector<uint8_t> imageMagickPixels(const std::string& psd) {
   std::string out;
-  if (runCommand("convert " + shellQuote(psd + "[0]") + " -depth 8 rgb:- 2>/dev/null", &out) != 0) return {};
+  if (runCommand("convert " + shellQuoted(psd + "[0]") + " -depth 8 rgb:- 2>/dev/null", &out) != 0) return {};
   return std::vector<uint8_t>(out.begin(), out.end());
 }
 
 std::string imageMagickResolution(const std::string& psd) {
   std::string out;
-  runCommand("identify -format '%x %y %U' " + shellQuote(psd + "[0]") + " 2>/dev/null", &out);
+  runCommand("identify -format '%x %y %U' " + shellQuoted(psd + "[0]") + " 2>/dev/null", &out);
   return out;
 }
 
@@ -127,7 +123,7 @@ PsdToolsView psdToolsRead(const std::string& psd) {
   }
   PsdToolsView v;
   std::string out;
-  if (runCommand("/usr/bin/python3 " + shellQuote(script) + " " + shellQuote(psd) + " 2>/dev/null", &out) !=
+  if (runCommand("/usr/bin/python3 " + shellQuoted(script) + " " + shellQuoted(psd) + " 2>/dev/null", &out) !=
       0)
     return v;
   std::istringstream in(out);
@@ -200,8 +196,8 @@ TEST(WriterInteropResolution, PngResolutionReachesBothPeers) {
     SCOPED_TRACE(dpi);
     const std::string png = psdtest::tempDir() + "/dpi-" + std::to_string(dpi) + ".png";
     std::string out;
-    ASSERT_EQ(runCommand("convert " + shellQuote(pam) + " -units PixelsPerInch -density " +
-                             std::to_string(dpi) + " " + shellQuote(png) + " 2>&1",
+    ASSERT_EQ(runCommand("convert " + shellQuoted(pam) + " -units PixelsPerInch -density " +
+                             std::to_string(dpi) + " " + shellQuoted(png) + " 2>&1",
                          &out),
               0)
         << out;
@@ -228,7 +224,8 @@ TEST(WriterInteropPalette, PalettePngKeepsItsPalette) {
   const std::string png = psdtest::tempDir() + "/palette.png";
   std::string out;
   ASSERT_EQ(
-      runCommand("convert " + shellQuote(pam) + " -type Palette PNG8:" + shellQuote(png) + " 2>&1", &out), 0)
+      runCommand("convert " + shellQuoted(pam) + " -type Palette PNG8:" + shellQuoted(png) + " 2>&1", &out),
+      0)
       << out;
   // The PNG's palette and the PSD's as the peers read them.
   const std::string script = psdtest::tempDir() + "/palettes.py";
@@ -247,7 +244,7 @@ TEST(WriterInteropPalette, PalettePngKeepsItsPalette) {
   const std::string psd = psdtest::tempDir() + "/palette.psd";
   ASSERT_EQ(savePsd(png, psd, 8), 0);
   ASSERT_EQ(
-      runCommand("/usr/bin/python3 " + shellQuote(script) + " " + shellQuote(png) + " " + shellQuote(psd),
+      runCommand("/usr/bin/python3 " + shellQuoted(script) + " " + shellQuoted(png) + " " + shellQuoted(psd),
                  &out),
       0)
       << out;
@@ -299,11 +296,11 @@ TEST_P(WriterCommandLine, ExitStatusFollowsTheContract) {
   std::string arguments = c.arguments;
   for (const auto& [key, value] : {std::pair<std::string, std::string>{"{in}", in}, {"{out}", out}}) {
     for (size_t at = arguments.find(key); at != std::string::npos; at = arguments.find(key)) {
-      arguments.replace(at, key.size(), shellQuote(value));
+      arguments.replace(at, key.size(), shellQuoted(value));
     }
   }
   std::string output;
-  EXPECT_EQ(runCommand(shellQuote(toolPath()) + " save " + arguments + " 2>&1", &output), c.exitStatus)
+  EXPECT_EQ(runCommand(shellQuoted(toolPath()) + " save " + arguments + " 2>&1", &output), c.exitStatus)
       << output;
   EXPECT_EQ(psdtest::fileExists(out), c.writes) << output;
 }
@@ -332,7 +329,7 @@ std::vector<uint8_t> truncatedPng() {
   const std::string pam = writePam(photoLike(30, 30), "truncate-src");
   const std::string png = psdtest::tempDir() + "/truncate-src.png";
   std::string out;
-  if (runCommand("convert " + shellQuote(pam) + " PNG24:" + shellQuote(png), &out) != 0) return {};
+  if (runCommand("convert " + shellQuoted(pam) + " PNG24:" + shellQuoted(png), &out) != 0) return {};
   std::vector<uint8_t> bytes = psdtest::readWholeFile(png);
   bytes.resize(bytes.size() / 2);
   return bytes;
@@ -364,10 +361,10 @@ TEST_P(WriterBadInput, IsRefusedWithItsNameInTheMessage) {
   const std::string input = psdtest::writeTempFile(bytes, std::string("bad-") + GetParam().name);
   const std::string output = psdtest::tempDir() + "/bad-" + GetParam().name + ".psd";
   std::string message;
-  EXPECT_EQ(
-      runCommand(shellQuote(toolPath()) + " save " + shellQuote(input) + " " + shellQuote(output) + " 2>&1",
-                 &message),
-      1);
+  EXPECT_EQ(runCommand(
+                shellQuoted(toolPath()) + " save " + shellQuoted(input) + " " + shellQuoted(output) + " 2>&1",
+                &message),
+            1);
   EXPECT_EQ(message.rfind("psdfilter save: " + input + ": ", 0), 0u) << message;
   EXPECT_FALSE(psdtest::fileExists(output));
 }
@@ -403,9 +400,9 @@ TEST(WriterInteropLayers, LayersReachPsdTools) {
   const std::string plain = writePam(opaque, "layer-plain");
   const std::string psd = psdtest::tempDir() + "/layers.psd";
   std::string output;
-  const int status = runCommand(shellQuote(toolPath()) + " save --quiet --layer " +
-                                    shellQuote(withAlpha + ":5,6:Sky") + " --layer " + shellQuote(plain) +
-                                    " " + shellQuote(document) + " " + shellQuote(psd) + " 2>&1",
+  const int status = runCommand(shellQuoted(toolPath()) + " save --quiet --layer " +
+                                    shellQuoted(withAlpha + ":5,6:Sky") + " --layer " + shellQuoted(plain) +
+                                    " " + shellQuoted(document) + " " + shellQuoted(psd) + " 2>&1",
                                 &output);
   ASSERT_EQ(status, 0) << output;
   const std::string script = psdtest::tempDir() + "/layers.py";
@@ -422,7 +419,7 @@ TEST(WriterInteropLayers, LayersReachPsdTools) {
          "layer.blend_mode.value,\n"
          "          layer.topil().convert('RGBA').tobytes().hex())\n";
   }
-  ASSERT_EQ(runCommand("/usr/bin/python3 " + shellQuote(script) + " " + shellQuote(psd) + " 2>&1", &output),
+  ASSERT_EQ(runCommand("/usr/bin/python3 " + shellQuoted(script) + " " + shellQuoted(psd) + " 2>&1", &output),
             0)
       << output;
   std::istringstream in(output);
@@ -488,10 +485,10 @@ TEST_P(WriterPngFlavours, SavedPixelsMatchThePngFlattenedOverWhite) {
   const std::string png = psdtest::tempDir() + "/flavour-" + f.name + ".png";
   std::string out;
   // The options end with the format prefix, which goes right before the name.
-  ASSERT_EQ(runCommand("convert " + shellQuote(pam) + " " + f.options + shellQuote(png) + " 2>&1", &out), 0)
+  ASSERT_EQ(runCommand("convert " + shellQuoted(pam) + " " + f.options + shellQuoted(png) + " 2>&1", &out), 0)
       << out;
   std::string expected;
-  ASSERT_EQ(runCommand("convert " + shellQuote(png) +
+  ASSERT_EQ(runCommand("convert " + shellQuoted(png) +
                            " -background white -alpha remove -alpha off -depth 8 rgb:- 2>/dev/null",
                        &expected),
             0);

@@ -14,17 +14,6 @@
 
 namespace psdtest {
 
-enum : uint32_t {
-  MODE_BITMAP = 0,
-  MODE_GRAYSCALE = 1,
-  MODE_INDEXED = 2,
-  MODE_RGB = 3,
-  MODE_CMYK = 4,
-  MODE_MULTICHANNEL = 7,
-  MODE_DUOTONE = 8,
-  MODE_LAB = 9,
-};
-
 // A file's channel rows: channels[c] holds the H rows of channel c, R bytes
 // each, top row first.
 struct CompositeImage {

@@ -60,16 +60,15 @@ inline LayerSpec patternLayer(int layer, int32_t top, int32_t left, int32_t bott
   return built;
 }
 
-enum : uint32_t {
-  DOC_BITMAP = 0,
-  DOC_GRAY = 1,
-  DOC_INDEXED = 2,
-  DOC_RGB = 3,
-  DOC_CMYK = 4,
-  DOC_MULTI = 7,
-  DOC_DUOTONE = 8,
-  DOC_LAB = 9
-};
+// The layer fixtures' names of the colour modes.
+constexpr uint32_t DOC_BITMAP = MODE_BITMAP;
+constexpr uint32_t DOC_GRAY = MODE_GRAYSCALE;
+constexpr uint32_t DOC_INDEXED = MODE_INDEXED;
+constexpr uint32_t DOC_RGB = MODE_RGB;
+constexpr uint32_t DOC_CMYK = MODE_CMYK;
+constexpr uint32_t DOC_MULTI = MODE_MULTICHANNEL;
+constexpr uint32_t DOC_DUOTONE = MODE_DUOTONE;
+constexpr uint32_t DOC_LAB = MODE_LAB;
 
 // The parts of a document of width x height in the given colour mode with a
 // layer section, uncompressed composite data behind it.

@@ -57,6 +57,18 @@ class Bytes {
   std::vector<uint8_t> data_;
 };
 
+// The colour modes a header names, by the format's numbers.
+enum : uint32_t {
+  MODE_BITMAP = 0,
+  MODE_GRAYSCALE = 1,
+  MODE_INDEXED = 2,
+  MODE_RGB = 3,
+  MODE_CMYK = 4,
+  MODE_MULTICHANNEL = 7,
+  MODE_DUOTONE = 8,
+  MODE_LAB = 9,
+};
+
 struct HeaderFields {
   std::string signature = "8BPS";
   uint32_t version = 1;

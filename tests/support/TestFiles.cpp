@@ -15,6 +15,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/Utf.h"
+
 namespace psdtest {
 
 std::u16string toU16(const std::string& s) {
@@ -26,13 +28,7 @@ std::u16string toU16(const std::string& s) {
     for (size_t k = 1; k <= extra && i + k < s.size(); ++k)
       c = (c << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
     i += extra + 1;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
+    utf::appendUtf16(&out, c);
   }
   return out;
 }
@@ -40,23 +36,9 @@ std::u16string toU16(const std::string& s) {
 std::string toUtf8(const std::u16string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size()) c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    char32_t c = s[i];
+    if (utf::isHighSurrogate(c) && i + 1 < s.size()) c = utf::combineSurrogates(c, s[++i]);
+    utf::appendUtf8(&out, c);
   }
   return out;
 }

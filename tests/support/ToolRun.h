@@ -1,4 +1,4 @@
-// Runs the built psdfilter as a user runs it: arguments as given (no shell),
+// Runs the built psdfilter (or another program) as a user runs it: arguments as given (no shell),
 // an optional working directory, environment changes, a file-size limit and
 // standard input from a file; collects the exit status and both outputs.
 #pragma once
@@ -35,12 +35,14 @@ inline std::string readText(const std::string& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-inline ToolResult runPsdfilter(const std::vector<std::string>& arguments, const ToolOptions& options = {}) {
+// Runs program (a path, no shell) with arguments and options.
+inline ToolResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                             const ToolOptions& options = {}) {
   static int serial = 0;
   const std::string stem = tempDir() + "/run-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
   const std::string outPath = stem + ".out";
   const std::string errPath = stem + ".err";
-  std::vector<std::string> argvStorage{PSD_TOOL_PATH};
+  std::vector<std::string> argvStorage{program};
   argvStorage.insert(argvStorage.end(), arguments.begin(), arguments.end());
   const pid_t pid = fork();
   if (pid == 0) {
@@ -86,6 +88,11 @@ inline ToolResult runPsdfilter(const std::vector<std::string>& arguments, const 
   unlink(outPath.c_str());
   unlink(errPath.c_str());
   return result;
+}
+
+// Runs the built psdfilter.
+inline ToolResult runPsdfilter(const std::vector<std::string>& arguments, const ToolOptions& options = {}) {
+  return runProgram(PSD_TOOL_PATH, arguments, options);
 }
 
 }  // namespace psdtest

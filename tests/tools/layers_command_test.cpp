@@ -15,6 +15,7 @@
 
 #include "tests/support/LayerBuilder.h"
 #include "tests/support/LayerLoadFixtures.h"
+#include "tests/support/ShellCommand.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
@@ -22,12 +23,7 @@ namespace {
 using psdtest::LayerSection;
 using psdtest::LayerSpec;
 using psdtest::Packing;
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using psdtest::shellQuoted;
 
 struct CommandResult {
   int exitStatus = -1;
@@ -37,8 +33,8 @@ struct CommandResult {
 CommandResult psdfilter(const std::string& arguments) {
   CommandResult result;
   const std::string errFile = psdtest::tempDir() + "/layers-stderr.txt";
-  const int status =
-      std::system((quoted(PSD_TOOL_PATH) + " " + arguments + " >/dev/null 2>" + quoted(errFile)).c_str());
+  const int status = std::system(
+      (shellQuoted(PSD_TOOL_PATH) + " " + arguments + " >/dev/null 2>" + shellQuoted(errFile)).c_str());
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   const std::vector<uint8_t> err = psdtest::readWholeFile(errFile);
   result.err.assign(err.begin(), err.end());
@@ -74,7 +70,7 @@ TEST(LayersCommand, SummaryHoldsEachLayersSettingsAndStatus) {
   const std::string file = psdtest::writeTempFile(psdtest::layerDocument(psdtest::DOC_RGB, section));
   const std::string dir = psdtest::tempDir() + "/layers-summary";
 
-  const CommandResult result = psdfilter("layers -q " + quoted(file) + " " + quoted(dir));
+  const CommandResult result = psdfilter("layers -q " + shellQuoted(file) + " " + shellQuoted(dir));
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_NE(result.err.find("layer 3"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("(status -15)"), std::string::npos) << result.err;
@@ -104,10 +100,10 @@ TEST(LayersCommand, ErrorsAndUsage) {
     const char* message;
   };
   const Case cases[] = {
-      {"layers " + quoted(notPsd) + " " + quoted(dir), 1, "(status -9)"},
-      {"layers " + quoted(dir + "/missing.psd") + " " + quoted(dir), 1,
+      {"layers " + shellQuoted(notPsd) + " " + shellQuoted(dir), 1, "(status -9)"},
+      {"layers " + shellQuoted(dir + "/missing.psd") + " " + shellQuoted(dir), 1,
        "cannot open the file: No such file or directory"},
-      {"layers " + quoted(notPsd), 2, "OUTDIR"},
+      {"layers " + shellQuoted(notPsd), 2, "OUTDIR"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -118,7 +114,7 @@ TEST(LayersCommand, ErrorsAndUsage) {
   }
   // The output directory is a file: refused, nothing written.
   const CommandResult onFile =
-      psdfilter("layers " + quoted(psdtest::corpusPath("2layers.psd")) + " " + quoted(notPsd));
+      psdfilter("layers " + shellQuoted(psdtest::corpusPath("2layers.psd")) + " " + shellQuoted(notPsd));
   EXPECT_EQ(onFile.exitStatus, 1);
   EXPECT_NE(onFile.err.find("directory"), std::string::npos) << onFile.err;
 }

@@ -11,17 +11,13 @@
 #include <vector>
 
 #include "tests/support/CompositeFixtures.h"
+#include "tests/support/ShellCommand.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
 
 using psdtest::CompositeImage;
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using psdtest::shellQuoted;
 
 struct CommandResult {
   int exitStatus = -1;
@@ -33,22 +29,17 @@ struct CommandResult {
 CommandResult run(const std::string& command) {
   CommandResult result;
   const std::string errFile = psdtest::tempDir() + "/stderr.txt";
-  FILE* pipe = popen((command + " 2>" + quoted(errFile)).c_str(), "r");
-  if (pipe == nullptr) return result;
-  uint8_t buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    result.out.insert(result.out.end(), buffer, buffer + n);
-  const int status = pclose(pipe);
-  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = psdtest::commandBytes(command + " 2>" + shellQuoted(errFile), &result.exitStatus);
   const std::vector<uint8_t> err = psdtest::readWholeFile(errFile);
   result.err.assign(err.begin(), err.end());
   return result;
 }
 
-CommandResult psdfilter(const std::string& arguments) { return run(quoted(PSD_TOOL_PATH) + " " + arguments); }
+CommandResult psdfilter(const std::string& arguments) {
+  return run(shellQuoted(PSD_TOOL_PATH) + " " + arguments);
+}
 
-std::string corpus(const std::string& name) { return quoted(psdtest::corpusPath(name)); }
+std::string corpus(const std::string& name) { return shellQuoted(psdtest::corpusPath(name)); }
 
 std::string output(const std::string& name) { return psdtest::tempDir() + "/" + name; }
 
@@ -100,9 +91,9 @@ struct Raw {
 Raw rawChannels(const std::string& name) {
   Raw raw;
   const std::string out = output("raw.bin");
-  const std::string command = "/usr/bin/python3 " +
-                              quoted(std::string(PSD_SOURCE_DIR) + "/tests/interop/psd_raw_channels.py") +
-                              " " + corpus(name) + " " + quoted(out);
+  const std::string command =
+      "/usr/bin/python3 " + shellQuoted(std::string(PSD_SOURCE_DIR) + "/tests/interop/psd_raw_channels.py") +
+      " " + corpus(name) + " " + shellQuoted(out);
   EXPECT_EQ(std::system(command.c_str()), 0);
   const std::vector<uint8_t> bytes = psdtest::readWholeFile(out);
   size_t end = 0;
@@ -166,7 +157,7 @@ TEST(LoadCommand, PamCarriesTheChannelsAsDeliveredForEachDepth) {
     SCOPED_TRACE(std::string(c.file) + " " + c.options);
     const std::string out = output("load.pam");
     const CommandResult result =
-        psdfilter(std::string("load -q ") + c.options + " " + corpus(c.file) + " " + quoted(out));
+        psdfilter(std::string("load -q ") + c.options + " " + corpus(c.file) + " " + shellQuoted(out));
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     const Pam pam = parsePam(psdtest::readWholeFile(out));
     ASSERT_TRUE(pam.ok);
@@ -185,7 +176,7 @@ TEST(LoadCommand, PamResolvesPalettesToRgb) {
   // black, a clear one white.
   const std::string out = output("palette.pam");
   CommandResult result =
-      psdfilter("load -q " + corpus("colormodes-4x4_8bit_index_color.psd") + " " + quoted(out));
+      psdfilter("load -q " + corpus("colormodes-4x4_8bit_index_color.psd") + " " + shellQuoted(out));
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   Pam pam = parsePam(psdtest::readWholeFile(out));
   Raw raw = rawChannels("colormodes-4x4_8bit_index_color.psd");
@@ -200,7 +191,7 @@ TEST(LoadCommand, PamResolvesPalettesToRgb) {
   }
   EXPECT_TRUE(pam.samples == expected);
 
-  result = psdfilter("load -q " + corpus("colormodes-4x4_1bit_bitmap.psd") + " " + quoted(out));
+  result = psdfilter("load -q " + corpus("colormodes-4x4_1bit_bitmap.psd") + " " + shellQuoted(out));
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   pam = parsePam(psdtest::readWholeFile(out));
   raw = rawChannels("colormodes-4x4_1bit_bitmap.psd");
@@ -215,7 +206,7 @@ TEST(LoadCommand, PamResolvesPalettesToRgb) {
 
 TEST(LoadCommand, StandardOutputCarriesTheSamePam) {
   const std::string out = output("same.pam");
-  ASSERT_EQ(psdfilter("load -q " + corpus("2layers.psd") + " " + quoted(out)).exitStatus, 0);
+  ASSERT_EQ(psdfilter("load -q " + corpus("2layers.psd") + " " + shellQuoted(out)).exitStatus, 0);
   const CommandResult result = psdfilter("load -q " + corpus("2layers.psd") + " -");
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_TRUE(result.out == psdtest::readWholeFile(out));
@@ -225,10 +216,10 @@ TEST(LoadCommand, PngKeepsPalettesAsPalettes) {
   for (const char* file : {"colormodes-4x4_8bit_index_color.psd", "colormodes-4x4_1bit_bitmap.psd"}) {
     SCOPED_TRACE(file);
     const std::string out = output("palette.png");
-    ASSERT_EQ(psdfilter(std::string("load -q ") + corpus(file) + " " + quoted(out)).exitStatus, 0);
+    ASSERT_EQ(psdfilter(std::string("load -q ") + corpus(file) + " " + shellQuoted(out)).exitStatus, 0);
     const CommandResult probe =
-        run("/usr/bin/python3 " + quoted(std::string(PSD_SOURCE_DIR) + "/tests/tools/png_palette.py") + " " +
-            quoted(out));
+        run("/usr/bin/python3 " + shellQuoted(std::string(PSD_SOURCE_DIR) + "/tests/tools/png_palette.py") +
+            " " + shellQuoted(out));
     ASSERT_EQ(probe.exitStatus, 0) << probe.err;
     std::istringstream lines(std::string(probe.out.begin(), probe.out.end()));
     std::string mode, entries, indices;
@@ -283,9 +274,9 @@ TEST(LoadCommand, PngPixelsEqualTheRawChannels) {
         Case{"colormodes-4x4_16bit_grayscale.psd", "gray", 16, 1, -1}}) {
     SCOPED_TRACE(c.file);
     const std::string out = output("pixels.png");
-    ASSERT_EQ(psdfilter(std::string("load -q ") + corpus(c.file) + " " + quoted(out)).exitStatus, 0);
-    const CommandResult decoded =
-        run("convert " + quoted(out) + " -depth " + std::to_string(c.bits) + " -endian MSB " + c.map + ":-");
+    ASSERT_EQ(psdfilter(std::string("load -q ") + corpus(c.file) + " " + shellQuoted(out)).exitStatus, 0);
+    const CommandResult decoded = run("convert " + shellQuoted(out) + " -depth " + std::to_string(c.bits) +
+                                      " -endian MSB " + c.map + ":-");
     ASSERT_EQ(decoded.exitStatus, 0) << decoded.err;
     EXPECT_TRUE(decoded.out == interleaved(rawChannels(c.file).image, c.channels, c.opaqueFourth));
   }
@@ -307,8 +298,8 @@ TEST(LoadCommand, FailuresReportTheStatusAndLeaveNoOutput) {
   };
   const std::string out = output("failed.png");
   const Case cases[] = {
-      {quoted(zipPath), "(status -9)"},
-      {quoted(cutPath), "(status -7)"},
+      {shellQuoted(zipPath), "(status -9)"},
+      {shellQuoted(cutPath), "(status -7)"},
       {"--bpp 4 " + corpus("1layer.psd"), "cannot load at 4 bits per pixel; this file loads at 24, 32 or 48"},
       {"--bpp 16 " + corpus("colormodes-4x4_8bit_cmyk.psd"), "this file loads at 24 or 48"},
       {"--bpp 24 " + corpus("32bit5x5.psd"), "this file loads at 48"},
@@ -316,7 +307,7 @@ TEST(LoadCommand, FailuresReportTheStatusAndLeaveNoOutput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
     std::remove(out.c_str());
-    const CommandResult result = psdfilter("load -q " + c.arguments + " " + quoted(out));
+    const CommandResult result = psdfilter("load -q " + c.arguments + " " + shellQuoted(out));
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.err.rfind("psdfilter load: ", 0), 0u) << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
@@ -327,8 +318,8 @@ TEST(LoadCommand, FailuresReportTheStatusAndLeaveNoOutput) {
 TEST(LoadCommand, UsageErrorsExitWith2) {
   for (const std::string& arguments :
        {std::string("load"), "load " + corpus("1layer.psd"), "load " + corpus("1layer.psd") + " out.bmp",
-        "load --bpp 12 " + corpus("1layer.psd") + " " + quoted(output("x.png")),
-        "load --alpha a.png " + corpus("1layer.psd") + " " + quoted(output("x.png"))}) {
+        "load --bpp 12 " + corpus("1layer.psd") + " " + shellQuoted(output("x.png")),
+        "load --alpha a.png " + corpus("1layer.psd") + " " + shellQuoted(output("x.png"))}) {
     SCOPED_TRACE(arguments);
     EXPECT_EQ(psdfilter(arguments).exitStatus, 2);
   }

@@ -9,39 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ShellCommand.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/ToolRun.h"
 
 namespace {
 
+using psdtest::checkedCommandBytes;
 using psdtest::runPsdfilter;
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Standard output of a shell command.
-std::vector<uint8_t> capture(const std::string& command) {
-  std::vector<uint8_t> out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  uint8_t buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.insert(out.end(), buffer, buffer + n);
-  EXPECT_EQ(pclose(pipe), 0) << command;
-  return out;
-}
+using psdtest::shellQuoted;
 
 // psd-tools' channels of a corpus file's image data, interleaved pixel by
 // pixel for the first `channels`, each sample written as `repeat` copies of
 // itself (2: an 8-bit sample widened to 16 bits, most significant byte first).
 std::vector<uint8_t> expectedSamples(const std::string& file, int channels, int repeat) {
   const std::string out = psdtest::tempDir() + "/raw-depths.bin";
-  const std::string command = "/usr/bin/python3 " +
-                              quoted(std::string(PSD_SOURCE_DIR) + "/tests/interop/psd_raw_channels.py") +
-                              " " + quoted(psdtest::corpusPath(file)) + " " + quoted(out);
+  const std::string command =
+      "/usr/bin/python3 " + shellQuoted(std::string(PSD_SOURCE_DIR) + "/tests/interop/psd_raw_channels.py") +
+      " " + shellQuoted(psdtest::corpusPath(file)) + " " + shellQuoted(out);
   EXPECT_EQ(std::system(command.c_str()), 0);
   const std::vector<uint8_t> bytes = psdtest::readWholeFile(out);
   size_t end = 0;
@@ -78,7 +63,7 @@ TEST(LoadDepths, WidenedDepthsAreTheFilesSamplesTimes257) {
           runPsdfilter({"load", "--bpp", c.bpp, psdtest::corpusPath(c.file), out});
       ASSERT_EQ(result.exitStatus, 0) << result.err;
       const std::vector<uint8_t> decoded =
-          capture("convert " + quoted(out) + " -depth 16 -endian MSB " + c.map + ":-");
+          checkedCommandBytes("convert " + shellQuoted(out) + " -depth 16 -endian MSB " + c.map + ":-");
       EXPECT_TRUE(decoded == expectedSamples(c.file, c.channels, 2)) << extension;
     }
   }
@@ -146,7 +131,7 @@ TEST(LoadDepths, AGreyFileBecomesAGreyPng) {
   const std::string out = psdtest::tempDir() + "/grey8.png";
   ASSERT_EQ(runPsdfilter({"load", psdtest::corpusPath("colormodes-4x4_8bit_grayscale.psd"), out}).exitStatus,
             0);
-  EXPECT_TRUE(capture("convert " + quoted(out) + " -depth 8 gray:-") ==
+  EXPECT_TRUE(checkedCommandBytes("convert " + shellQuoted(out) + " -depth 8 gray:-") ==
               expectedSamples("colormodes-4x4_8bit_grayscale.psd", 1, 1));
 }
 

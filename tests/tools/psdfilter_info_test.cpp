@@ -18,21 +18,11 @@
 #include <vector>
 
 #include "tests/support/TestFiles.h"
+#include "tests/support/ToolRun.h"
 
 namespace {
 
-struct ToolRun {
-  int exitStatus = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using ToolRun = psdtest::ToolResult;
 
 // Runs a program with arguments in a working directory, with extra
 // environment settings ("NAME=value"; "NAME=" removes NAME); captures
@@ -40,46 +30,10 @@ std::string readText(const std::string& path) {
 ToolRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
                    const std::string& workingDirectory = "",
                    const std::vector<std::string>& environment = {}) {
-  static int serial = 0;
-  const std::string stem =
-      psdtest::tempDir() + "/tool-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-  const std::string outPath = stem + ".out";
-  const std::string errPath = stem + ".err";
-  std::vector<std::string> argvStorage{program};
-  argvStorage.insert(argvStorage.end(), arguments.begin(), arguments.end());
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0) _exit(127);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) _exit(127);
-    for (const std::string& setting : environment) {
-      const size_t eq = setting.find('=');
-      const std::string name = setting.substr(0, eq);
-      const std::string value = setting.substr(eq + 1);
-      if (value.empty()) {
-        unsetenv(name.c_str());
-      } else {
-        setenv(name.c_str(), value.c_str(), 1);
-      }
-    }
-    std::vector<char*> argv;
-    for (std::string& a : argvStorage) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  ToolRun run;
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
-  run.out = readText(outPath);
-  run.err = readText(errPath);
-  unlink(outPath.c_str());
-  unlink(errPath.c_str());
-  return run;
+  psdtest::ToolOptions options;
+  options.workingDirectory = workingDirectory;
+  options.environment = environment;
+  return psdtest::runProgram(program, arguments, options);
 }
 
 // The tool without an inherited PSDFILTER_MODULE, so that its own lookup is

@@ -10,29 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ShellCommand.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/ToolRun.h"
 
 namespace {
 
+using psdtest::checkedCommandBytes;
 using psdtest::runPsdfilter;
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::vector<uint8_t> capture(const std::string& command) {
-  std::vector<uint8_t> out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  uint8_t buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.insert(out.end(), buffer, buffer + n);
-  EXPECT_EQ(pclose(pipe), 0) << command;
-  return out;
-}
+using psdtest::shellQuoted;
 
 // The largest difference between two sample strings of the same length.
 int largestDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
@@ -45,10 +31,10 @@ int largestDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
 TEST(SaveInputs, EveryFormatSavesWhatItShows) {
   const std::string dir = psdtest::makePrivateDirectory("save-inputs");
   const std::string source = dir + "/source.ppm";
-  ASSERT_EQ(
-      std::system(
-          ("convert -size 9x7 gradient:'rgb(250,20,40)-rgb(10,90,230)' -depth 8 " + quoted(source)).c_str()),
-      0);
+  ASSERT_EQ(std::system(
+                ("convert -size 9x7 gradient:'rgb(250,20,40)-rgb(10,90,230)' -depth 8 " + shellQuoted(source))
+                    .c_str()),
+            0);
   struct Case {
     const char* name;
     const char* options;  // ImageMagick's, between the source and the output
@@ -94,15 +80,16 @@ TEST(SaveInputs, EveryFormatSavesWhatItShows) {
       continue;
     }
     const std::string input = dir + "/" + inputName.substr(inputName.find(':') + 1);
-    const std::string make = "convert " + quoted(source) + " " + c.options + " " +
-                             quoted(inputName.substr(0, inputName.find(':') + 1) + input);
+    const std::string make = "convert " + shellQuoted(source) + " " + c.options + " " +
+                             shellQuoted(inputName.substr(0, inputName.find(':') + 1) + input);
     ASSERT_EQ(std::system(make.c_str()), 0) << make;
     const std::string output = dir + "/saved.psd";
     const psdtest::ToolResult result = runPsdfilter({"save", "-q", input, output});
     ASSERT_EQ(result.exitStatus, 0) << result.err;
-    const std::vector<uint8_t> saved = capture("convert " + quoted(output + "[0]") + " -depth 8 rgb:-");
+    const std::vector<uint8_t> saved =
+        checkedCommandBytes("convert " + shellQuoted(output + "[0]") + " -depth 8 rgb:-");
     const std::vector<uint8_t> shown =
-        capture("convert " + quoted(input) + " -background white -flatten -depth 8 rgb:-");
+        checkedCommandBytes("convert " + shellQuoted(input) + " -background white -flatten -depth 8 rgb:-");
     EXPECT_LE(largestDifference(saved, shown), c.tolerance);
   }
 }
@@ -110,13 +97,13 @@ TEST(SaveInputs, EveryFormatSavesWhatItShows) {
 TEST(SaveInputs, StandardInput) {
   const std::string dir = psdtest::makePrivateDirectory("save-stdin");
   const std::string input = dir + "/in.png";
-  ASSERT_EQ(std::system(("convert -size 5x4 gradient:red-blue " + quoted(input)).c_str()), 0);
+  ASSERT_EQ(std::system(("convert -size 5x4 gradient:red-blue " + shellQuoted(input)).c_str()), 0);
   psdtest::ToolOptions options;
   options.standardInput = input;
   const psdtest::ToolResult result = runPsdfilter({"save", "-", dir + "/out.psd"}, options);
   ASSERT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_TRUE(capture("convert " + quoted(dir + "/out.psd[0]") + " -depth 8 rgb:-") ==
-              capture("convert " + quoted(input) + " -depth 8 rgb:-"));
+  EXPECT_TRUE(checkedCommandBytes("convert " + shellQuoted(dir + "/out.psd[0]") + " -depth 8 rgb:-") ==
+              checkedCommandBytes("convert " + shellQuoted(input) + " -depth 8 rgb:-"));
 
   // Not an image: refused, nothing written.
   options.standardInput = "/dev/null";

@@ -3,58 +3,36 @@
 // ResolutionInfo, and which members a failure leaves written.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "Common/Format/PsdHeader.h"
 #include "host/FilterRecords.h"
 #include "hostkit/Hostkit.h"
+#include "tests/support/InfoProbe.h"
 #include "tests/support/PsdBuilder.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
 
 using psdtest::Bytes;
+using psdtest::compressionText;
 using psdtest::FileParts;
 using psdtest::HeaderFields;
+using psdtest::UNTOUCHED;
+using Probe = psdtest::InfoRun;
 
-// Every 32-bit member of the host's record starts out as this value, so that
-// a member the call leaves alone is recognisable.
-constexpr int32_t UNTOUCHED = 0x5A5A5A5A;
+// The compression text the host's record holds before the call.
 const std::u16string HOST_COMPRESSION = u"host";
 
-FileInfo hostFileInfo() {
-  FileInfo info;
-  std::memset(&info, 0x5A, sizeof info);
-  for (size_t i = 0; i <= HOST_COMPRESSION.size(); ++i) info.compression[i] = HOST_COMPRESSION.c_str()[i];
-  return info;
-}
-
-std::u16string compressionText(const FileInfo& info) {
-  std::u16string text;
-  for (int i = 0; i < COMPRESSION_TEXT_LENGTH && info.compression[i] != 0; ++i)
-    text.push_back(info.compression[i]);
-  return text;
-}
-
-struct Probe {
-  int32_t status;
-  FileInfo info;
-};
+FileInfo hostFileInfo() { return psdtest::hostFileInfo(HOST_COMPRESSION); }
 
 // Runs fltInfo on the bytes through a file the test opens, as a host does;
 // checks that the call leaves the file open, then closes it and checks that
 // nothing is left.
 Probe probe(const std::vector<uint8_t>& bytes, LoadRequest* loadOptions = nullptr) {
-  const std::string path = psdtest::writeTempFile(bytes);
-  const HostFile file = psdtest::openForReading(path);
-  EXPECT_NE(file, INVALID_HOST_FILE);
-  Probe result{0, hostFileInfo()};
-  InfoRequest request{file, &result.info, loadOptions};
-  result.status = fltInfo(&request);
-  EXPECT_EQ(hostkit::openFileCount(), 1) << "fltInfo closed the host's file";
-  hostFileClose(file);
+  const Probe result =
+      psdtest::probeAsHost(psdtest::writeTempFile(bytes), "the fixture", loadOptions, HOST_COMPRESSION);
   psdtest::expectNothingLeft("after fltInfo");
   for (int32_t word : result.info.hostReserved) EXPECT_EQ(word, UNTOUCHED) << "host member written";
   return result;

@@ -10,6 +10,7 @@
 #include "host/FilterRecords.h"
 #include "hostkit/Hostkit.h"
 #include "hostkit/LoadSession.h"
+#include "tests/support/CleanHostTest.h"
 #include "tests/support/CompositeFixtures.h"
 #include "tests/support/LoadRun.h"
 #include "tests/support/TestFiles.h"
@@ -19,18 +20,8 @@ namespace {
 using psdtest::CompositeImage;
 using psdtest::LoadOutcome;
 
-class LoadFaults : public ::testing::Test {
- protected:
-  void SetUp() override {
-    hostkit::resetFaults();
-    hostkit::setRecordingConverters(false);
-  }
-  void TearDown() override {
-    hostkit::resetFaults();
-    hostkit::setRecordingConverters(false);
-    psdtest::expectNothingLeft("after the test");
-  }
-};
+// No fault armed, no converter recording, nothing left behind.
+class LoadFaults : public psdtest::CleanHostTest {};
 
 bool isConverted(uint32_t mode) { return mode == psdtest::MODE_CMYK || mode == psdtest::MODE_LAB; }
 

@@ -33,11 +33,8 @@ bool describe(const std::string& path, const InfoArguments& a, nlohmann::ordered
   // Zero-filled, so that what the module leaves alone reads as "none" and 0.
   FileInfo info{};
   LayerInfo layer{};
-  layer.structSize = LAYER_INFO_SIZE;
-  LoadRequest options{};
-  options.layerIndex = a.layerIndex;
-  options.layerInfo = &layer;
-  const int32_t status = input.probe(&info, a.layerAsked ? &options : nullptr);
+  const int32_t status =
+      a.layerAsked ? input.probeLayer(a.layerIndex, &info, &layer) : input.probe(&info, nullptr);
   if (status != STATUS_OK) {
     reportError(path, input.explain(status, a.layerAsked));
     return false;

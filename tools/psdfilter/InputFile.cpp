@@ -116,6 +116,14 @@ int32_t InputFile::probe(FileInfo* info, LoadRequest* loadOptions) const {
   return status;
 }
 
+int32_t InputFile::probeLayer(int32_t index, FileInfo* info, LayerInfo* layer) const {
+  layer->structSize = LAYER_INFO_SIZE;
+  LoadRequest options{};
+  options.layerIndex = index;
+  options.layerInfo = layer;
+  return probe(info, &options);
+}
+
 std::string InputFile::explain(int32_t status, bool layer) const {
   const PsdHeader& h = header_;
   switch (status) {

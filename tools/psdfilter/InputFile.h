@@ -32,6 +32,10 @@ class InputFile {
 
   // fltInfo with the given load options (may be null).
   int32_t probe(FileInfo* info, LoadRequest* loadOptions) const;
+  // fltInfo with layer `index` selected: the layer's size in *info, its
+  // position in *layer (whose structSize is set here; the caller's other
+  // members, an alpha bitmap for instance, stay).
+  int32_t probeLayer(int32_t index, FileInfo* info, LayerInfo* layer) const;
 
   // What a failure status of the module means for this file, as a message
   // ending "(status CODE)". layer: the status came from loading a layer.

@@ -124,11 +124,7 @@ LayerOutcome loadOneLayer(const InputFile& input, int32_t index, const std::stri
   // fltInfo with the layer selected gives its size and position.
   FileInfo info{};
   LayerInfo probed{};
-  probed.structSize = LAYER_INFO_SIZE;
-  LoadRequest options{};
-  options.layerIndex = index;
-  options.layerInfo = &probed;
-  outcome.status = input.probe(&info, &options);
+  outcome.status = input.probeLayer(index, &info, &probed);
   if (outcome.status != STATUS_OK) return outcome;
   outcome.left = probed.left;
   outcome.top = probed.top;

@@ -237,13 +237,10 @@ int runLoad(int argc, char** argv) {
   // fltInfo first: fltLoad checks nothing of the file.
   FileInfo info{};
   LayerInfo layer{};
-  layer.structSize = LAYER_INFO_SIZE;
   AlphaHolder alpha;
   if (!a.alphaPath.empty()) layer.alphaBitmap = &alpha.bitmap;
-  LoadRequest options{};
-  options.layerIndex = a.layerIndex;
-  options.layerInfo = &layer;
-  const int32_t status = input.probe(&info, a.layerAsked ? &options : nullptr);
+  const int32_t status =
+      a.layerAsked ? input.probeLayer(a.layerIndex, &info, &layer) : input.probe(&info, nullptr);
   if (status != STATUS_OK) return reportError(a.file, input.explain(status, a.layerAsked));
   if (a.layerAsked && (a.layerIndex < 0 || a.layerIndex >= info.layerCount)) {
     return reportError(a.file, "no layer " + std::to_string(a.layerIndex) + " (the file has " +
