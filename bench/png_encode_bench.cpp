@@ -5,12 +5,13 @@
 //   png_encode_bench convert FILE.psd OUT.png [--threads N] [--compression L]
 //       the composite, row by row as the module delivers it, into the
 //       encoder and OUT.png: the job a PSD-to-PNG conversion does
-//   png_encode_bench floor IMAGE.pam OUT [--threads N]
-//       reads the PAM and "sub"-filters its rows (not timed), deflates them
-//       at level 1 (run-length) in strips on N threads (default: every
+//   png_encode_bench floor IMAGE.pam... OUT [--threads N]
+//       reads the PAMs and "sub"-filters their rows (not timed), deflates
+//       them at level 1 (run-length) in strips on N threads (default: every
 //       core), each strip on its own, prints that time ("floor: deflate S
 //       s") and writes the deflated bytes: no PSD work, no joining, no PNG
-//       chunks
+//       chunks. Several images (the layers of a document) are deflated in
+//       one pool of strips, as an export of all of them on every core.
 //   png_encode_bench scaling FILE.psd [--threads 1,2,4,8] [--rounds R]
 //       the composite held in memory (not timed), encoded to a counting
 //       sink at each thread count and at every level on all cores; the
@@ -180,8 +181,9 @@ void subFilter(const uint8_t* row, size_t size, size_t distance, uint8_t* out) {
     out[1 + i] = static_cast<uint8_t>(i < distance ? row[i] : row[i] - row[i - distance]);
 }
 
-// floor IMAGE.pam OUT: the whole job of the floor, as a process.
-int runFloor(const std::string& pamPath, const std::string& outPath, int threads) {
+// One PAM's rows, each behind its "sub" filter byte, appended to filtered;
+// returns the filtered row's length.
+size_t appendFilteredPam(const std::string& pamPath, std::vector<uint8_t>* filtered) {
   const int in = open(pamPath.c_str(), O_RDONLY);
   struct stat st;
   if (in < 0 || fstat(in, &st) != 0) die(pamPath + ": cannot open");
@@ -202,17 +204,33 @@ int runFloor(const std::string& pamPath, const std::string& outPath, int threads
     return at == std::string::npos ? 0ul : std::strtoul(text.c_str() + at + std::strlen(key), nullptr, 10);
   };
   const size_t width = field("WIDTH "), height = field("HEIGHT "), depth = field("DEPTH ");
+  // Sizes from the file stay small enough that no product below overflows.
+  if (depth < 1 || depth > 4 || width > (1u << 20) || height > (1u << 20))
+    die(pamPath + ": unusual PAM size");
   const size_t rowBytes = width * depth;
   const uint8_t* pixels = bytes.data() + end + 7;
   if (rowBytes == 0 || height == 0 ||
       static_cast<size_t>(bytes.data() + bytes.size() - pixels) < rowBytes * height) {
     die(pamPath + ": short PAM file");
   }
-  std::vector<uint8_t> filtered(height * (rowBytes + 1));
+  const size_t first = filtered->size();
+  filtered->resize(first + height * (rowBytes + 1));
   for (size_t y = 0; y < height; ++y)
-    subFilter(pixels + y * rowBytes, rowBytes, depth, &filtered[y * (rowBytes + 1)]);
+    subFilter(pixels + y * rowBytes, rowBytes, depth, filtered->data() + first + y * (rowBytes + 1));
+  return rowBytes + 1;
+}
+
+// floor IMAGE.pam... OUT: the whole job of the floor, as a process.
+int runFloor(const std::vector<std::string>& pamPaths, const std::string& outPath, int threads) {
+  std::vector<uint8_t> filtered;
+  size_t rowBytes = 0;
+  for (const std::string& path : pamPaths) {
+    const size_t row = appendFilteredPam(path, &filtered);
+    // Images of different widths share strips of whole bytes instead.
+    rowBytes = rowBytes == 0 || rowBytes == row ? row : 1;
+  }
   std::vector<std::vector<uint8_t>> out;
-  const FloorResult r = floorDeflate(filtered, rowBytes + 1, threads, &out);
+  const FloorResult r = floorDeflate(filtered, rowBytes, threads, &out);
   FILE* o = std::fopen(outPath.c_str(), "wb");
   if (o == nullptr) die(outPath + ": cannot create");
   for (const auto& strip : out) std::fwrite(strip.data(), 1, strip.size(), o);
@@ -352,7 +370,7 @@ int runScaling(const std::string& psdPath, const std::vector<int>& threadCounts,
 int usage() {
   std::fprintf(stderr,
                "usage: png_encode_bench convert FILE.psd OUT.png [--threads N] [--compression L]\n"
-               "       png_encode_bench floor IMAGE.pam OUT [--threads N]\n"
+               "       png_encode_bench floor IMAGE.pam... OUT [--threads N]\n"
                "       png_encode_bench scaling FILE.psd [--threads 1,2,4,8] [--rounds R]\n");
   return 2;
 }
@@ -380,8 +398,9 @@ int main(int argc, char** argv) {
   const int threads = threadsText.empty() ? 0 : std::atoi(threadsText.c_str());
   if (mode == "convert" && positional.size() == 2)
     return runConvert(positional[0], positional[1], threads, level);
-  if (mode == "floor" && positional.size() == 2) {
-    return runFloor(positional[0], positional[1], threads > 0 ? threads : hardwareThreads());
+  if (mode == "floor" && positional.size() >= 2) {
+    const std::vector<std::string> images(positional.begin(), positional.end() - 1);
+    return runFloor(images, positional.back(), threads > 0 ? threads : hardwareThreads());
   }
   if (mode == "scaling" && positional.size() == 1) {
     std::vector<int> counts = numberList(threadsText.empty() ? "1,2,4,8" : threadsText);

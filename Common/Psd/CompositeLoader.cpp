@@ -69,6 +69,7 @@ class CompositeLoad {
                                  findCompositeTransparency(file_, header_), &plan_);
       if (status != STATUS_OK) return status;
     }
+    choosePlanarRows();
     status = allocateBuffers();
     if (status != STATUS_OK) return status;
     if (float_) {
@@ -121,15 +122,43 @@ class CompositeLoad {
   int32_t allocateBuffers() {
     if (plan_.compressed) {
       if (!buffers_->packedRow.allocate(plan_.packedBufferBytes, __LINE__)) return STATUS_NO_MEMORY;
-      if (plan_.sixteenBitScratchBytes != 0 &&
+      // Planar rows expand into their planes instead of the scratch row.
+      if (plan_.sixteenBitScratchBytes != 0 && interleave_ == nullptr &&
           !buffers_->sixteenBitRow.allocate(plan_.sixteenBitScratchBytes, __LINE__)) {
         return STATUS_NO_MEMORY;
       }
-    } else if (!buffers_->channelRow.allocate(plan_.channelRowBytes, __LINE__)) {
+    } else if (interleave_ == nullptr && !buffers_->channelRow.allocate(plan_.channelRowBytes, __LINE__)) {
       return STATUS_NO_MEMORY;
+    }
+    if (interleave_ != nullptr) {
+      // One row of every used channel: at most 5 rows of 600,000 bytes.
+      const uint64_t planeBytes = std::max<uint64_t>(plan_.fileRowBytes, 1);
+      const uint64_t planes = planeBytes * static_cast<uint64_t>(plan_.usedChannels);
+      if (planes > 0xFFFFFFFFull) return STATUS_IMAGE_TOO_LARGE;
+      if (!buffers_->channelRow.allocate(static_cast<uint32_t>(planes), __LINE__)) return STATUS_NO_MEMORY;
+      for (int32_t c = 0; c < plan_.usedChannels; ++c) {
+        planes_[c] = buffers_->channelRow.get() + planeBytes * static_cast<uint64_t>(c);
+      }
     }
     if (!buffers_->pixelRow.allocate(plan_.pixelRowBytes, __LINE__)) return STATUS_NO_MEMORY;
     return STATUS_OK;
+  }
+
+  // Where every used channel fills a whole pixel (8-bit samples, or 16-bit
+  // ones, as many channels as the pixel step has samples), each channel's
+  // row is read or expanded plainly into a plane of its own, and the planes
+  // are then interleaved into the pixel row in one pass with the widest
+  // instructions the processor has: much faster than storing each channel's
+  // samples at the pixel step. The rows are still read channel 0 first, row
+  // by row, and the pixel row ends up with the same bytes.
+  void choosePlanarRows() {
+    interleave_ = nullptr;
+    if (composed_ != nullptr || float_ || plan_.usedChannels < 2) return;
+    int32_t sampleBytes = 0;
+    if (plan_.rule == PlacementRule::SpreadBytes && header_.depth == 8) sampleBytes = 1;
+    if (plan_.rule == PlacementRule::SpreadSixteen && header_.depth == 16) sampleBytes = 2;
+    if (sampleBytes == 0 || plan_.usedChannels * sampleBytes != plan_.pixelStep) return;
+    interleave_ = interleaveFor(plan_.usedChannels, sampleBytes, cpuSimdLevel());
   }
 
   // One table cursor and one data cursor per channel slot. The byte-count
@@ -258,6 +287,15 @@ class CompositeLoad {
       const int32_t status = composed_->composeRow(static_cast<int32_t>(r));
       if (status != STATUS_OK) return status;
     }
+    if (interleave_ != nullptr) {
+      for (int32_t c = 0; c < plan_.usedChannels; ++c) {
+        const uint8_t* channelRow = nullptr;
+        const int32_t status = channelRowOf(c, r, row, &channelRow);
+        if (status != STATUS_OK) return status;
+      }
+      interleave_(row, planes_, plan_.samplesPerRow);
+      return STATUS_OK;
+    }
     for (int32_t c = 0; c < plan_.usedChannels; ++c) {
       const uint8_t* channelRow = nullptr;
       if (composed_ != nullptr) {
@@ -276,7 +314,7 @@ class CompositeLoad {
   // and so on. *channelRow points at the row for place(), or stays nullptr
   // where the row went into the pixel row as it stands (raw and ZIP rows the
   // pixel row holds unchanged; 1- and 8-bit PackBits rows, expanded at the
-  // pixel step).
+  // pixel step). Planar rows go into channel c's plane.
   int32_t channelRowOf(int32_t c, uint32_t r, uint8_t* row, const uint8_t** channelRow) {
     if (float_) return floatChannelRowOf(c, r, row, channelRow);
     const uint32_t rowBytes = plan_.fileRowBytes;
@@ -289,16 +327,17 @@ class CompositeLoad {
       // most the packed buffer in a large document).
       const int64_t longestRow = header_.isLargeDocument() ? plan_.packedBufferBytes : MAX_PACKED_ROW_BYTES;
       if (cursors_[c].data > MAX_FILE_POSITION - longestRow) return STATUS_IMAGE_TOO_LARGE;
-      if (header_.depth == 16) {
-        *channelRow = buffers_->sixteenBitRow.get();
-        return readPackedRow(file_, &cursors_[c], buffers_->packedRow.get(), plan_.packedBufferBytes,
-                             buffers_->sixteenBitRow.get(), rowBytes, 1, header_.rowCountBytes());
+      if (header_.depth == 16 || interleave_ != nullptr) {
+        uint8_t* plain = interleave_ != nullptr ? planes_[c] : buffers_->sixteenBitRow.get();
+        *channelRow = plain;
+        return readPackedRow(file_, &cursors_[c], buffers_->packedRow.get(), plan_.packedBufferBytes, plain,
+                             rowBytes, 1, header_.rowCountBytes());
       }
       // Expanded straight into the pixel row at the pixel step.
       return readPackedRow(file_, &cursors_[c], buffers_->packedRow.get(), plan_.packedBufferBytes, row + c,
                            rowBytes, plan_.pixelStep, header_.rowCountBytes());
     }
-    uint8_t* target = direct ? row : buffers_->channelRow.get();
+    uint8_t* target = direct ? row : interleave_ != nullptr ? planes_[c] : buffers_->channelRow.get();
     if (plan_.zip) {
       const int32_t status = zip_[c].nextRow(target);
       if (status != STATUS_OK) return status;
@@ -478,6 +517,10 @@ class CompositeLoad {
                                           ZipChannelDecoder(TAG_PSD)};
   SpreadFunction spreadBytes_ = nullptr;
   SpreadFunction spreadSixteen_ = nullptr;
+  // Planar rows: the interleave of the planes, and each used channel's
+  // plane inside the channel-row buffer.
+  InterleaveFunction interleave_ = nullptr;
+  uint8_t* planes_[MAX_CHANNELS] = {};
 };
 
 }  // namespace

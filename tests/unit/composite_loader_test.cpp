@@ -145,6 +145,51 @@ TEST_F(CompositeLoader, EveryAcceptedModeDepthAndCompressionAtTheReportedDepth) 
   hostkit::setRecordingConverters(false);
 }
 
+// Whole pixels from every channel (the rows interleaved in one pass), at
+// widths around every vector block: byte b of sample x of channel c at
+// x * pixel + c * sample + b, raw and packed.
+TEST_F(CompositeLoader, WholePixelsOfEveryWidthHoldEachChannelsSamplesInOrder) {
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    uint32_t depth;
+    int32_t channels;
+    int32_t bpp;
+  };
+  const Case cases[] = {
+      {"rgb8 at 24", psdtest::MODE_RGB, 8, 3, 24},
+      {"rgba8 at 32", psdtest::MODE_RGB, 8, 4, 32},
+      {"rgb16 at 48", psdtest::MODE_RGB, 16, 3, 48},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t compression : {0u, 1u}) {
+      for (uint32_t width = 1; width <= 67; ++width) {
+        SCOPED_TRACE(std::string(c.name) + (compression ? " packed" : " raw") + ", width " +
+                     std::to_string(width));
+        const CompositeImage image = psdtest::patternImage(c.mode, c.depth, c.channels, width, 2);
+        const LoadOutcome outcome =
+            psdtest::loadComposite(writeImage(image, compression), static_cast<int32_t>(width), 2, c.bpp);
+        ASSERT_EQ(outcome.status, STATUS_OK);
+        ASSERT_EQ(outcome.rows.size(), 2u);
+        const size_t sample = c.depth / 8;
+        const size_t pixel = sample * static_cast<size_t>(c.channels);
+        for (uint32_t r = 0; r < 2; ++r) {
+          const std::vector<uint8_t>& row = outcome.rows[r].bytes;
+          ASSERT_GE(row.size(), pixel * width);
+          for (int32_t k = 0; k < c.channels; ++k) {
+            const uint8_t* stored =
+                image.channels[static_cast<size_t>(k)].data() + static_cast<size_t>(r) * image.rowBytes();
+            for (size_t i = 0; i < sample * width; ++i) {
+              ASSERT_EQ(row[i / sample * pixel + static_cast<size_t>(k) * sample + i % sample], stored[i])
+                  << "row " << r << " channel " << k << " byte " << i;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Channels: which are read, and where they go
 // ---------------------------------------------------------------------------
