@@ -5,14 +5,17 @@
 // limit or the missing data, never run out of memory. Then the options and
 // environment variables that set the limits, and their validation.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/LayerBuilder.h"
@@ -113,18 +116,74 @@ void chunk(std::vector<uint8_t>* png, const std::string& type, const std::vector
   putU32(png, crc(*png, start));
 }
 
+// The PNG signature and a header chunk of the size, bit depth and colour
+// type (not interlaced).
+std::vector<uint8_t> pngSignatureAndHeader(uint32_t width, uint32_t height, uint8_t depth,
+                                           uint8_t colourType) {
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<uint8_t> header;
+  putU32(&header, width);
+  putU32(&header, height);
+  for (uint8_t b : {depth, colourType, uint8_t{0}, uint8_t{0}, uint8_t{0}}) header.push_back(b);
+  chunk(&png, "IHDR", header);
+  return png;
+}
+
 // A PNG header of 20000 x 20000 16-bit RGBA pixels (1.6 GB as 8-bit samples) followed by a few bytes
 // of image data and the end.
 std::string hugePngHeader() {
-  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  std::vector<uint8_t> header;
-  putU32(&header, 20000);
-  putU32(&header, 20000);
-  for (uint8_t b : {16, 6, 0, 0, 0}) header.push_back(b);
-  chunk(&png, "IHDR", header);
+  std::vector<uint8_t> png = pngSignatureAndHeader(20000, 20000, 16, 6);
   chunk(&png, "IDAT", {0x78, 0x01, 0x01, 0x00, 0x00, 0xFF, 0xFF});
   chunk(&png, "IEND", std::vector<uint8_t>());
   return psdtest::writeTempFile(png, "huge-header.png");
+}
+
+// A grey baseline JPEG header of 23000 x 23000 pixels (within the limits)
+// whose scan holds the codes of 32 blocks, then the end marker.
+std::string hugeJpegHeader() {
+  std::vector<uint8_t> jpeg = {0xFF, 0xD8};
+  const auto segment = [&jpeg](uint8_t marker, const std::vector<uint8_t>& body) {
+    jpeg.insert(jpeg.end(), {0xFF, marker, static_cast<uint8_t>((body.size() + 2) >> 8),
+                             static_cast<uint8_t>(body.size() + 2)});
+    jpeg.insert(jpeg.end(), body.begin(), body.end());
+  };
+  std::vector<uint8_t> quantisation(65, 1);
+  quantisation[0] = 0;  // 8-bit table 0
+  segment(0xDB, quantisation);
+  segment(0xC0, {8, 0x59, 0xD8, 0x59, 0xD8, 1, 1, 0x11, 0});
+  // DC and AC tables 0: one code of one bit each (difference 0, end of block).
+  std::vector<uint8_t> dc = {0x00, 1};
+  dc.resize(17, 0);
+  dc.push_back(0);
+  std::vector<uint8_t> ac = dc;
+  ac[0] = 0x10;
+  segment(0xC4, dc);
+  segment(0xC4, ac);
+  segment(0xDA, {1, 1, 0x00, 0, 63, 0});
+  jpeg.resize(jpeg.size() + 8, 0);
+  jpeg.insert(jpeg.end(), {0xFF, 0xD9});
+  return psdtest::writeTempFile(jpeg, "huge-header.jpg");
+}
+
+// A grey TIFF of 20000 x 20000 pixels, uncompressed, in one strip that
+// holds 16 bytes.
+std::string hugeTiffHeader() {
+  std::vector<uint8_t> tiff = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  const auto le = [&tiff](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) tiff.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  const uint32_t entries[][3] = {{256, 4, 20000}, {257, 4, 20000}, {258, 3, 8},     {259, 3, 1}, {262, 3, 1},
+                                 {273, 4, 122},   {277, 3, 1},     {278, 4, 20000}, {279, 4, 16}};
+  le(9, 2);
+  for (const auto& e : entries) {
+    le(e[0], 2);
+    le(e[1], 2);
+    le(1, 4);
+    le(e[2], 4);
+  }
+  le(0, 4);  // no next directory; the strip follows at 8 + 2 + 9 * 12 + 4 = 122
+  tiff.resize(tiff.size() + 16, 0x80);
+  return psdtest::writeTempFile(tiff, "huge-header.tif");
 }
 
 bool exists(const std::string& path) {
@@ -173,6 +232,10 @@ TEST(ToolLimits, HostileSizesAreRefusedWithinOneGibibyte) {
        "PAM data ends early",
        "/pam2.psd"},
       {"PNG header", {"save", hugePngHeader(), dir + "/png.psd"}, "PNG data ends early", "/png.psd"},
+      // Nothing is held for rows the data does not yield, and the rows it
+      // lacks are not made up.
+      {"JPEG header", {"save", hugeJpegHeader(), dir + "/jpeg.psd"}, "premature end", "/jpeg.psd"},
+      {"TIFF header", {"save", hugeTiffHeader(), dir + "/tiff.psd"}, "cannot read TIFF", "/tiff.psd"},
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,6 +251,46 @@ TEST(ToolLimits, HostileSizesAreRefusedWithinOneGibibyte) {
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(summary[0]["width"], INT32_MAX);
   EXPECT_EQ(summary[0]["status"], -22);
+}
+
+// A grey 5 x 3 PNG header, then a text chunk whose length field claims
+// 1.5 GiB in a file of a hundred bytes.
+std::string hugeTextChunkPng() {
+  std::vector<uint8_t> png = pngSignatureAndHeader(5, 3, 8, 0);
+  putU32(&png, 0x60000000u);
+  for (char c : std::string("tEXtTitle")) png.push_back(static_cast<uint8_t>(c));
+  png.resize(png.size() + 64, 0);
+  return psdtest::writeTempFile(png, "huge-text-chunk.png");
+}
+
+// psdfilter with the arguments in a child of its own: its exit status and
+// its peak resident memory in KiB.
+std::pair<int, long> runMeasured(const std::vector<std::string>& arguments) {
+  std::vector<std::string> words = {PSD_TOOL_PATH};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stderr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage = {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status)) return {-1, 0};
+  return {WEXITSTATUS(status), usage.ru_maxrss};
+}
+
+// A chunk's length field is no reason to take memory: the reader skips the
+// chunks it does not use without holding them.
+TEST(ToolLimits, PngChunkLengthTakesNoMemory) {
+  const std::string dir = psdtest::makePrivateDirectory("png-chunk");
+  const auto [exitStatus, peakKib] = runMeasured({"save", hugeTextChunkPng(), dir + "/out.psd"});
+  EXPECT_EQ(exitStatus, 1);
+  EXPECT_LT(peakKib, 256 * 1024) << "peak resident memory " << peakKib << " KiB";
+  EXPECT_FALSE(exists(dir + "/out.psd"));
 }
 
 TEST(ToolLimits, OptionsAndEnvironmentSetTheLimits) {
