@@ -88,6 +88,31 @@ std::string hugeLayerFile() {
   return psdtest::writeTempFile(psdtest::psdFile(parts).data(), "huge-layer");
 }
 
+// A 4 x 4 document (grey, or RGB with transparency) with one layer of
+// 512 x 500,000 pixels whose channels are PackBits with every row 0 bytes:
+// about 1 MB (grey) or 4 MB (RGBA) of byte counts and no data.
+std::string emptyRowsFile(bool rgba) {
+  constexpr uint32_t width = 512, height = 500000;
+  std::vector<uint8_t> packed(2 + 2 * size_t{height}, 0);
+  packed[1] = 1;
+  psdtest::LayerSpec layer;
+  layer.rect(0, 0, static_cast<int32_t>(height), static_cast<int32_t>(width));
+  const std::vector<int16_t> ids = rgba ? std::vector<int16_t>{-1, 0, 1, 2} : std::vector<int16_t>{0};
+  for (int16_t id : ids) layer.channels.push_back(psdtest::Channel{id, packed, std::nullopt});
+  psdtest::LayerSection section;
+  section.layers.push_back(layer);
+  Bytes layerSection = psdtest::layerSection(section);
+  layerSection.u32(0);
+  FileParts parts;
+  parts.header.colorMode = rgba ? 3 : 1;
+  parts.header.channels = rgba ? 3 : 1;
+  parts.header.width = 4;
+  parts.header.height = 4;
+  parts.layerSection = layerSection.data();
+  parts.imageData.assign(16 * static_cast<size_t>(parts.header.channels), 0x80);
+  return psdtest::writeTempFile(psdtest::psdFile(parts).data(), rgba ? "empty-rows-rgba" : "empty-rows-grey");
+}
+
 // A PAM header of 23170 x 23170 16-bit RGBA samples and no data.
 std::string hugePamHeader() {
   const std::string text =
@@ -203,6 +228,8 @@ TEST(ToolLimits, HostileSizesAreRefusedWithinOneGibibyte) {
   const std::string dir = psdtest::makePrivateDirectory("limits");
   const std::string bitmap = hugeBitmapFile();
   const std::string layer = hugeLayerFile();
+  const std::string emptyGrey = emptyRowsFile(false);
+  const std::string emptyRgba = emptyRowsFile(true);
   const std::vector<HostileCase> cases = {
       // 9 * 10^10 pixels: past the pixel limit before anything is written.
       {"bitmap to PAM", {"load", bitmap, dir + "/huge.pam"}, "--limit-pixels", "/huge.pam"},
@@ -236,6 +263,16 @@ TEST(ToolLimits, HostileSizesAreRefusedWithinOneGibibyte) {
       // lacks are not made up.
       {"JPEG header", {"save", hugeJpegHeader(), dir + "/jpeg.psd"}, "premature end", "/jpeg.psd"},
       {"TIFF header", {"save", hugeTiffHeader(), dir + "/tiff.psd"}, "cannot read TIFF", "/tiff.psd"},
+      // Layers of 2.56 * 10^8 empty rows' pixels in files of 1 and 4 MB:
+      // past what the stored rows can hold, even with the tool's limits off.
+      {"empty rows, grey",
+       {"layers", "--limit-pixels", "unlimited", "--limit-memory", "unlimited", emptyGrey, dir + "/grey"},
+       "status -22",
+       "/grey/layer-0.png"},
+      {"empty rows, RGBA",
+       {"layers", "--limit-pixels", "unlimited", "--limit-memory", "unlimited", emptyRgba, dir + "/rgba"},
+       "status -22",
+       "/rgba/layer-0.png"},
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,6 +282,13 @@ TEST(ToolLimits, HostileSizesAreRefusedWithinOneGibibyte) {
     EXPECT_EQ(run.err.find("bad_alloc"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("out of memory"), std::string::npos) << run.err;
     EXPECT_FALSE(exists(dir + c.output));
+  }
+  // Their composites load within the limit all the same.
+  for (const std::string& file : {emptyGrey, emptyRgba}) {
+    SCOPED_TRACE(file);
+    const LimitedRun run = runUnderOneGibibyte({"load", file, dir + "/composite.pam"});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_NE(psdtest::readText(dir + "/composite.pam").find("WIDTH 4\nHEIGHT 4\n"), std::string::npos);
   }
   // The summary of a refused layer keeps its size and the refusal's status.
   const nlohmann::json summary = nlohmann::json::parse(psdtest::readText(dir + "/layers1/layers.json"));
