@@ -94,6 +94,45 @@ TEST(SaveInputs, EveryFormatSavesWhatItShows) {
   }
 }
 
+// A TIFF is decoded in bands of rows (about 2^20 pixels first, each band
+// twice as tall as the one before): an image taller than its first band,
+// stored in many strips, in one strip, in tiles and bottom row first, keeps
+// every row in its place.
+TEST(SaveInputs, TiffRowsAcrossBandsKeepTheirPlace) {
+  if (runPsdfilter({"--version"}).out.find(" TIFF") == std::string::npos)
+    GTEST_SKIP() << "no TIFF input in this build";
+  const std::string dir = psdtest::makePrivateDirectory("save-tiff-bands");
+  const std::string source = dir + "/source.ppm";
+  // 2100 x 1100: a first band of 496 rows, then one of 992.
+  ASSERT_EQ(std::system(("convert -size 2100x1100 gradient:'rgb(250,20,40)-rgb(10,90,230)' -seed 5 "
+                         "-attenuate 0.5 +noise Uniform -depth 8 " +
+                         quoted(source))
+                            .c_str()),
+            0);
+  struct Case {
+    const char* name;
+    const char* options;
+  };
+  const Case cases[] = {
+      {"strips.tif", "-compress LZW"},
+      {"one-strip.tif", "-compress Zip -define tiff:rows-per-strip=1100"},
+      {"tiles.tif", "-define tiff:tile-geometry=256x256"},
+      {"bottom-first.tif", "-orient bottom-left"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = dir + "/" + c.name;
+    const std::string make = "convert " + quoted(source) + " " + c.options + " " + quoted("tif:" + input);
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    const std::string output = dir + "/saved.psd";
+    const psdtest::ToolResult result = runPsdfilter({"save", "-q", input, output});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::vector<uint8_t> saved = capture("convert " + quoted(output + "[0]") + " -depth 8 rgb:-");
+    const std::vector<uint8_t> shown = capture("convert " + quoted(input) + " -auto-orient -depth 8 rgb:-");
+    EXPECT_EQ(largestDifference(saved, shown), 0);
+  }
+}
+
 TEST(SaveInputs, StandardInput) {
   const std::string dir = psdtest::makePrivateDirectory("save-stdin");
   const std::string input = dir + "/in.png";

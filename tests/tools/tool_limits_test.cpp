@@ -5,14 +5,17 @@
 // limit or the missing data, never run out of memory. Then the options and
 // environment variables that set the limits, and their validation.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/LayerBuilder.h"
@@ -85,6 +88,31 @@ std::string hugeLayerFile() {
   return psdtest::writeTempFile(psdtest::psdFile(parts).data(), "huge-layer");
 }
 
+// A 4 x 4 document (grey, or RGB with transparency) with one layer of
+// 512 x 500,000 pixels whose channels are PackBits with every row 0 bytes:
+// about 1 MB (grey) or 4 MB (RGBA) of byte counts and no data.
+std::string emptyRowsFile(bool rgba) {
+  constexpr uint32_t width = 512, height = 500000;
+  std::vector<uint8_t> packed(2 + 2 * size_t{height}, 0);
+  packed[1] = 1;
+  psdtest::LayerSpec layer;
+  layer.rect(0, 0, static_cast<int32_t>(height), static_cast<int32_t>(width));
+  const std::vector<int16_t> ids = rgba ? std::vector<int16_t>{-1, 0, 1, 2} : std::vector<int16_t>{0};
+  for (int16_t id : ids) layer.channels.push_back(psdtest::Channel{id, packed, std::nullopt});
+  psdtest::LayerSection section;
+  section.layers.push_back(layer);
+  Bytes layerSection = psdtest::layerSection(section);
+  layerSection.u32(0);
+  FileParts parts;
+  parts.header.colorMode = rgba ? 3 : 1;
+  parts.header.channels = rgba ? 3 : 1;
+  parts.header.width = 4;
+  parts.header.height = 4;
+  parts.layerSection = layerSection.data();
+  parts.imageData.assign(16 * static_cast<size_t>(parts.header.channels), 0x80);
+  return psdtest::writeTempFile(psdtest::psdFile(parts).data(), rgba ? "empty-rows-rgba" : "empty-rows-grey");
+}
+
 // A PAM header of 23170 x 23170 16-bit RGBA samples and no data.
 std::string hugePamHeader() {
   const std::string text =
@@ -113,18 +141,74 @@ void chunk(std::vector<uint8_t>* png, const std::string& type, const std::vector
   putU32(png, crc(*png, start));
 }
 
+// The PNG signature and a header chunk of the size, bit depth and colour
+// type (not interlaced).
+std::vector<uint8_t> pngSignatureAndHeader(uint32_t width, uint32_t height, uint8_t depth,
+                                           uint8_t colourType) {
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<uint8_t> header;
+  putU32(&header, width);
+  putU32(&header, height);
+  for (uint8_t b : {depth, colourType, uint8_t{0}, uint8_t{0}, uint8_t{0}}) header.push_back(b);
+  chunk(&png, "IHDR", header);
+  return png;
+}
+
 // A PNG header of 20000 x 20000 16-bit RGBA pixels (1.6 GB as 8-bit samples) followed by a few bytes
 // of image data and the end.
 std::string hugePngHeader() {
-  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  std::vector<uint8_t> header;
-  putU32(&header, 20000);
-  putU32(&header, 20000);
-  for (uint8_t b : {16, 6, 0, 0, 0}) header.push_back(b);
-  chunk(&png, "IHDR", header);
+  std::vector<uint8_t> png = pngSignatureAndHeader(20000, 20000, 16, 6);
   chunk(&png, "IDAT", {0x78, 0x01, 0x01, 0x00, 0x00, 0xFF, 0xFF});
   chunk(&png, "IEND", std::vector<uint8_t>());
   return psdtest::writeTempFile(png, "huge-header.png");
+}
+
+// A grey baseline JPEG header of 23000 x 23000 pixels (within the limits)
+// whose scan holds the codes of 32 blocks, then the end marker.
+std::string hugeJpegHeader() {
+  std::vector<uint8_t> jpeg = {0xFF, 0xD8};
+  const auto segment = [&jpeg](uint8_t marker, const std::vector<uint8_t>& body) {
+    jpeg.insert(jpeg.end(), {0xFF, marker, static_cast<uint8_t>((body.size() + 2) >> 8),
+                             static_cast<uint8_t>(body.size() + 2)});
+    jpeg.insert(jpeg.end(), body.begin(), body.end());
+  };
+  std::vector<uint8_t> quantisation(65, 1);
+  quantisation[0] = 0;  // 8-bit table 0
+  segment(0xDB, quantisation);
+  segment(0xC0, {8, 0x59, 0xD8, 0x59, 0xD8, 1, 1, 0x11, 0});
+  // DC and AC tables 0: one code of one bit each (difference 0, end of block).
+  std::vector<uint8_t> dc = {0x00, 1};
+  dc.resize(17, 0);
+  dc.push_back(0);
+  std::vector<uint8_t> ac = dc;
+  ac[0] = 0x10;
+  segment(0xC4, dc);
+  segment(0xC4, ac);
+  segment(0xDA, {1, 1, 0x00, 0, 63, 0});
+  jpeg.resize(jpeg.size() + 8, 0);
+  jpeg.insert(jpeg.end(), {0xFF, 0xD9});
+  return psdtest::writeTempFile(jpeg, "huge-header.jpg");
+}
+
+// A grey TIFF of 20000 x 20000 pixels, uncompressed, in one strip that
+// holds 16 bytes.
+std::string hugeTiffHeader() {
+  std::vector<uint8_t> tiff = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  const auto le = [&tiff](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) tiff.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  const uint32_t entries[][3] = {{256, 4, 20000}, {257, 4, 20000}, {258, 3, 8},     {259, 3, 1}, {262, 3, 1},
+                                 {273, 4, 122},   {277, 3, 1},     {278, 4, 20000}, {279, 4, 16}};
+  le(9, 2);
+  for (const auto& e : entries) {
+    le(e[0], 2);
+    le(e[1], 2);
+    le(1, 4);
+    le(e[2], 4);
+  }
+  le(0, 4);  // no next directory; the strip follows at 8 + 2 + 9 * 12 + 4 = 122
+  tiff.resize(tiff.size() + 16, 0x80);
+  return psdtest::writeTempFile(tiff, "huge-header.tif");
 }
 
 bool exists(const std::string& path) {
@@ -144,6 +228,8 @@ TEST(ToolLimits, HostileSizesAreRefusedWithinOneGibibyte) {
   const std::string dir = psdtest::makePrivateDirectory("limits");
   const std::string bitmap = hugeBitmapFile();
   const std::string layer = hugeLayerFile();
+  const std::string emptyGrey = emptyRowsFile(false);
+  const std::string emptyRgba = emptyRowsFile(true);
   const std::vector<HostileCase> cases = {
       // 9 * 10^10 pixels: past the pixel limit before anything is written.
       {"bitmap to PAM", {"load", bitmap, dir + "/huge.pam"}, "--limit-pixels", "/huge.pam"},
@@ -173,6 +259,20 @@ TEST(ToolLimits, HostileSizesAreRefusedWithinOneGibibyte) {
        "PAM data ends early",
        "/pam2.psd"},
       {"PNG header", {"save", hugePngHeader(), dir + "/png.psd"}, "PNG data ends early", "/png.psd"},
+      // Nothing is held for rows the data does not yield, and the rows it
+      // lacks are not made up.
+      {"JPEG header", {"save", hugeJpegHeader(), dir + "/jpeg.psd"}, "premature end", "/jpeg.psd"},
+      {"TIFF header", {"save", hugeTiffHeader(), dir + "/tiff.psd"}, "cannot read TIFF", "/tiff.psd"},
+      // Layers of 2.56 * 10^8 empty rows' pixels in files of 1 and 4 MB:
+      // past what the stored rows can hold, even with the tool's limits off.
+      {"empty rows, grey",
+       {"layers", "--limit-pixels", "unlimited", "--limit-memory", "unlimited", emptyGrey, dir + "/grey"},
+       "status -22",
+       "/grey/layer-0.png"},
+      {"empty rows, RGBA",
+       {"layers", "--limit-pixels", "unlimited", "--limit-memory", "unlimited", emptyRgba, dir + "/rgba"},
+       "status -22",
+       "/rgba/layer-0.png"},
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,11 +283,58 @@ TEST(ToolLimits, HostileSizesAreRefusedWithinOneGibibyte) {
     EXPECT_EQ(run.err.find("out of memory"), std::string::npos) << run.err;
     EXPECT_FALSE(exists(dir + c.output));
   }
+  // Their composites load within the limit all the same.
+  for (const std::string& file : {emptyGrey, emptyRgba}) {
+    SCOPED_TRACE(file);
+    const LimitedRun run = runUnderOneGibibyte({"load", file, dir + "/composite.pam"});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_NE(psdtest::readText(dir + "/composite.pam").find("WIDTH 4\nHEIGHT 4\n"), std::string::npos);
+  }
   // The summary of a refused layer keeps its size and the refusal's status.
   const nlohmann::json summary = nlohmann::json::parse(psdtest::readText(dir + "/layers1/layers.json"));
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(summary[0]["width"], INT32_MAX);
   EXPECT_EQ(summary[0]["status"], -22);
+}
+
+// A grey 5 x 3 PNG header, then a text chunk whose length field claims
+// 1.5 GiB in a file of a hundred bytes.
+std::string hugeTextChunkPng() {
+  std::vector<uint8_t> png = pngSignatureAndHeader(5, 3, 8, 0);
+  putU32(&png, 0x60000000u);
+  for (char c : std::string("tEXtTitle")) png.push_back(static_cast<uint8_t>(c));
+  png.resize(png.size() + 64, 0);
+  return psdtest::writeTempFile(png, "huge-text-chunk.png");
+}
+
+// psdfilter with the arguments in a child of its own: its exit status and
+// its peak resident memory in KiB.
+std::pair<int, long> runMeasured(const std::vector<std::string>& arguments) {
+  std::vector<std::string> words = {PSD_TOOL_PATH};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stderr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage = {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status)) return {-1, 0};
+  return {WEXITSTATUS(status), usage.ru_maxrss};
+}
+
+// A chunk's length field is no reason to take memory: the reader skips the
+// chunks it does not use without holding them.
+TEST(ToolLimits, PngChunkLengthTakesNoMemory) {
+  const std::string dir = psdtest::makePrivateDirectory("png-chunk");
+  const auto [exitStatus, peakKib] = runMeasured({"save", hugeTextChunkPng(), dir + "/out.psd"});
+  EXPECT_EQ(exitStatus, 1);
+  EXPECT_LT(peakKib, 256 * 1024) << "peak resident memory " << peakKib << " KiB";
+  EXPECT_FALSE(exists(dir + "/out.psd"));
 }
 
 TEST(ToolLimits, OptionsAndEnvironmentSetTheLimits) {

@@ -5,6 +5,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -82,6 +83,12 @@ bool readPngBody(PngReader* reader) {
   png_infop info = reader->info;
   Image* image = reader->image;
   png_init_io(png, reader->file);
+  // Only the chunks the image needs are read: every other one is skipped
+  // unread, since libpng allocates and clears a text or profile chunk's
+  // buffer at the size its length field claims, data or not.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  static const png_byte physicalSize[] = "pHYs";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, physicalSize, 1);
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);

@@ -1,6 +1,7 @@
 // readTiff: libtiff reads from the stream through client callbacks (so that
 // standard input in memory works as a file does) and delivers the first
-// image as 8-bit RGBA, top row first.
+// image as 8-bit samples (grey or RGB, with alpha where the file has
+// extra samples), top row first, decoded in bands of rows.
 #include "tools/psdfilter/TiffInput.h"
 
 #include "tools/psdfilter/ResourceLimits.h"
@@ -8,6 +9,7 @@
 #if defined(PSD_HAVE_TIFF)
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <vector>
@@ -80,29 +82,98 @@ bool readTiff(FILE* file, Image* image, std::string* error) {
     *error = "cannot read TIFF: bad or too large size";
     return false;
   }
-  std::string limitError;
-  // The decoded pixels and the samples made of them.
-  if (!withinImageLimits(width, height, uint64_t{width} * height * 8, &limitError)) {
-    TIFFClose(tiff);
-    *error = "cannot read TIFF: " + limitError;
-    return false;
-  }
-  std::vector<uint32_t> pixels(static_cast<size_t>(width) * height);
-  if (TIFFReadRGBAImageOriented(tiff, width, height, pixels.data(), ORIENTATION_TOPLEFT, 0) == 0) {
-    TIFFClose(tiff);
-    *error =
-        "cannot read TIFF: " + (lastTiffError.empty() ? std::string("unsupported layout") : lastTiffError);
-    return false;
-  }
   const bool grey = (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) &&
                     samplesPerPixel - extraCount == 1;
   const bool alpha = extraCount > 0;
   // libtiff's RGBA interface delivers colours premultiplied by alpha,
   // unassociated alpha included.
   const bool associated = alpha;
+  const size_t channels = (grey ? 1u : 3u) + (alpha ? 1u : 0u);
+  // Bands of rows: the first about 2^20 pixels, each later one as tall as
+  // all before it, so that a header's size is held only as its data is
+  // decoded. The largest band is at most half the image.
+  const uint32_t firstBand = std::max<uint32_t>(1, (uint32_t{1} << 20) / width);
+  const uint32_t largestBand = std::min(height, std::max(firstBand, height / 2 + 1));
+  std::string limitError;
+  // The samples and the decoded pixels of the largest band.
+  if (!withinImageLimits(width, height,
+                         uint64_t{width} * height * channels + uint64_t{width} * largestBand * 4,
+                         &limitError)) {
+    TIFFClose(tiff);
+    *error = "cannot read TIFF: " + limitError;
+    return false;
+  }
+  char message[1024] = "";
+  TIFFRGBAImage rgba;
+  if (TIFFRGBAImageOK(tiff, message) == 0 || TIFFRGBAImageBegin(&rgba, tiff, 0, message) == 0) {
+    TIFFClose(tiff);
+    *error = std::string("cannot read TIFF: ") + (message[0] != '\0'      ? message
+                                                  : lastTiffError.empty() ? "unsupported layout"
+                                                                          : lastTiffError.c_str());
+    return false;
+  }
+  rgba.req_orientation = ORIENTATION_TOPLEFT;
+  // libtiff turns each band upside down (in itself) for a file stored
+  // bottom row first.
+  const bool bottomFirst =
+      rgba.orientation == ORIENTATION_BOTLEFT || rgba.orientation == ORIENTATION_BOTRIGHT ||
+      rgba.orientation == ORIENTATION_LEFTBOT || rgba.orientation == ORIENTATION_RIGHTBOT;
+  const size_t rowSamples = size_t{width} * channels;
+  std::vector<uint32_t> pixels;
+  std::vector<uint8_t>& samples = image->samples;
+  samples.clear();
+  bool ok = true;
+  for (uint32_t done = 0; ok && done < height;) {
+    const uint32_t rows = std::min(height - done, std::max(firstBand, done));
+    pixels.resize(size_t{width} * rows);
+    rgba.row_offset = static_cast<int>(done);
+    rgba.col_offset = 0;
+    if (TIFFRGBAImageGet(&rgba, pixels.data(), width, rows) == 0) {
+      ok = false;
+      break;
+    }
+    // The band's rows in the file's order after those before it.
+    samples.reserve(samples.size() + rowSamples * rows);
+    for (uint32_t r = 0; r < rows; ++r) {
+      const uint32_t* in = &pixels[size_t{width} * (bottomFirst ? rows - 1 - r : r)];
+      for (uint32_t x = 0; x < width; ++x) {
+        const uint32_t p = in[x];
+        const uint8_t a = static_cast<uint8_t>(TIFFGetA(p));
+        // The image holds colours as they are without alpha.
+        const auto straight = [associated, a](uint32_t c) {
+          if (!associated || a == 255) return static_cast<uint8_t>(c);
+          if (a == 0) return uint8_t{0};
+          const uint32_t v = (c * 255 + a / 2u) / a;
+          return static_cast<uint8_t>(v > 255 ? 255 : v);
+        };
+        samples.push_back(straight(TIFFGetR(p)));
+        if (!grey) {
+          samples.push_back(straight(TIFFGetG(p)));
+          samples.push_back(straight(TIFFGetB(p)));
+        }
+        if (alpha) samples.push_back(a);
+      }
+    }
+    done += rows;
+  }
+  TIFFRGBAImageEnd(&rgba);
+  if (!ok) {
+    TIFFClose(tiff);
+    samples.clear();
+    samples.shrink_to_fit();
+    *error =
+        "cannot read TIFF: " + (lastTiffError.empty() ? std::string("unsupported layout") : lastTiffError);
+    return false;
+  }
+  if (bottomFirst) {
+    for (size_t top = 0, bottom = height - 1u; top < bottom; ++top, --bottom)
+      std::swap_ranges(samples.begin() + static_cast<std::ptrdiff_t>(top * rowSamples),
+                       samples.begin() + static_cast<std::ptrdiff_t>((top + 1) * rowSamples),
+                       samples.begin() + static_cast<std::ptrdiff_t>(bottom * rowSamples));
+  }
   image->width = static_cast<int32_t>(width);
   image->height = static_cast<int32_t>(height);
-  image->channels = (grey ? 1 : 3) + (alpha ? 1 : 0);
+  image->channels = static_cast<int>(channels);
   image->reducedFrom16 = bitsPerSample > 8;
   float resolutionX = 0;
   float resolutionY = 0;
@@ -119,29 +190,6 @@ bool readTiff(FILE* file, Image* image, std::string* error) {
     }
   }
   TIFFClose(tiff);
-  const size_t channels = static_cast<size_t>(image->channels);
-  image->samples.resize(pixels.size() * channels);
-  for (size_t i = 0; i < pixels.size(); ++i) {
-    const uint32_t p = pixels[i];
-    uint8_t* out = &image->samples[i * channels];
-    const uint8_t a = static_cast<uint8_t>(TIFFGetA(p));
-    // The image holds colours as they are without alpha.
-    const auto straight = [associated, a](uint32_t c) {
-      if (!associated || a == 255) return static_cast<uint8_t>(c);
-      if (a == 0) return uint8_t{0};
-      const uint32_t v = (c * 255 + a / 2u) / a;
-      return static_cast<uint8_t>(v > 255 ? 255 : v);
-    };
-    size_t k = 0;
-    if (grey) {
-      out[k++] = straight(TIFFGetR(p));
-    } else {
-      out[k++] = straight(TIFFGetR(p));
-      out[k++] = straight(TIFFGetG(p));
-      out[k++] = straight(TIFFGetB(p));
-    }
-    if (alpha) out[k] = a;
-  }
   return true;
 }
 
