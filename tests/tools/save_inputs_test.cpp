@@ -106,7 +106,7 @@ TEST(SaveInputs, TiffRowsAcrossBandsKeepTheirPlace) {
   // 2100 x 1100: a first band of 496 rows, then one of 992.
   ASSERT_EQ(std::system(("convert -size 2100x1100 gradient:'rgb(250,20,40)-rgb(10,90,230)' -seed 5 "
                          "-attenuate 0.5 +noise Uniform -depth 8 " +
-                         quoted(source))
+                         shellQuoted(source))
                             .c_str()),
             0);
   struct Case {
@@ -122,13 +122,16 @@ TEST(SaveInputs, TiffRowsAcrossBandsKeepTheirPlace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string input = dir + "/" + c.name;
-    const std::string make = "convert " + quoted(source) + " " + c.options + " " + quoted("tif:" + input);
+    const std::string make =
+        "convert " + shellQuoted(source) + " " + c.options + " " + shellQuoted("tif:" + input);
     ASSERT_EQ(std::system(make.c_str()), 0) << make;
     const std::string output = dir + "/saved.psd";
     const psdtest::ToolResult result = runPsdfilter({"save", "-q", input, output});
     ASSERT_EQ(result.exitStatus, 0) << result.err;
-    const std::vector<uint8_t> saved = capture("convert " + quoted(output + "[0]") + " -depth 8 rgb:-");
-    const std::vector<uint8_t> shown = capture("convert " + quoted(input) + " -auto-orient -depth 8 rgb:-");
+    const std::vector<uint8_t> saved =
+        checkedCommandBytes("convert " + shellQuoted(output + "[0]") + " -depth 8 rgb:-");
+    const std::vector<uint8_t> shown =
+        checkedCommandBytes("convert " + shellQuoted(input) + " -auto-orient -depth 8 rgb:-");
     EXPECT_EQ(largestDifference(saved, shown), 0);
   }
 }
