@@ -6,7 +6,9 @@
 // and stroke effects, artboards), and colour modes not handed over here, are
 // listed with what they hold and passed over. Files that store no real
 // composite are also loaded through fltLoad and compared with psd-tools and
-// with ImageMagick's reading of them.
+// with ImageMagick's reading of them; copies of files of the other modes,
+// depths and variants, their version info made to say there is no real
+// composite, load as their stored composite does.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -249,11 +251,15 @@ void collect(const std::string& directory, std::vector<std::string>* files) {
   closedir(dir);
 }
 
-// Every file of the bundled corpus and of the real corpus, sorted.
+// Every file of the bundled corpus and of the real corpus, sorted; the
+// real corpus is passed over, with a note, where it is absent.
 std::vector<std::string> allCorpusFiles() {
   std::vector<std::string> all;
   for (const std::string& name : psdtest::corpusFiles()) all.push_back(psdtest::corpusPath(name));
-  collect(std::string(PSD_SHARED_DIR) + "/corpus/real", &all);
+  const std::string real = std::string(PSD_SHARED_DIR) + "/corpus/real";
+  const size_t bundled = all.size();
+  collect(real, &all);
+  if (all.size() == bundled) std::printf("no files under %s: the bundled corpus alone\n", real.c_str());
   std::sort(all.begin(), all.end());
   return all;
 }
