@@ -1,6 +1,7 @@
 // The layer records and the positions of their channels, read for composing.
 #include "Common/Compose/ComposeLayers.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Common/Compose/LayerExtraInfo.h"
@@ -28,6 +29,15 @@ uint32_t extent(int32_t from, int32_t to) {
   return to > from ? static_cast<uint32_t>(static_cast<int64_t>(to) - from) : 0;
 }
 
+// A section or channel length: 8 bytes in the large-document variant.
+int32_t readLength(BoundedReader* reader, bool large, uint64_t* length) {
+  if (large) return reader->readU64(length);
+  uint32_t shortLength = 0;
+  const int32_t status = reader->readU32(&shortLength);
+  *length = shortLength;
+  return status;
+}
+
 // Where one channel of a record lies, relative to the start of the channel
 // image data, before that start is known.
 struct Found {
@@ -38,8 +48,8 @@ struct Found {
 
 class LayerInfoReader {
  public:
-  LayerInfoReader(BoundedReader* reader, uint32_t colourChannels, ComposeLayers* layers)
-      : reader_(reader), colourChannels_(colourChannels), layers_(layers) {}
+  LayerInfoReader(BoundedReader* reader, uint32_t colourChannels, bool large, ComposeLayers* layers)
+      : reader_(reader), colourChannels_(colourChannels), large_(large), layers_(layers) {}
 
   // The layer count, the records and the channel positions, from the
   // reader's position up to end.
@@ -83,17 +93,21 @@ class LayerInfoReader {
     Found found[COMPOSE_CHANNEL_SLOTS + 1] = {};  // the last: the real user mask
     for (uint32_t c = 0; c < channelCount; ++c) {
       int16_t id = 0;
-      uint32_t length = 0;
+      uint64_t length = 0;
       status = reader_->readS16(&id);
-      if (status == STATUS_OK) status = reader_->readU32(&length);
+      if (status == STATUS_OK) status = readLength(reader_, large_, &length);
       if (status != STATUS_OK) return status;
+      // The channels' data lies in the file: a length beyond it is refused
+      // before the sum of the lengths can overflow.
+      if (length > static_cast<uint64_t>(reader_->end())) return STATUS_READ_FAILED;
       int32_t slot = -1;
       if (id >= 0 && static_cast<uint32_t>(id) < colourChannels_) slot = id;
       if (id == ID_TRANSPARENCY) slot = COMPOSE_TRANSPARENCY;
       if (id == ID_USER_MASK) slot = COMPOSE_MASK;
       if (id == ID_REAL_USER_MASK) slot = COMPOSE_CHANNEL_SLOTS;
-      if (slot >= 0) found[slot] = Found{true, *channelBytes, length};
-      *channelBytes += length;
+      if (slot >= 0) found[slot] = Found{true, *channelBytes, static_cast<int64_t>(length)};
+      *channelBytes += static_cast<int64_t>(length);
+      if (*channelBytes > reader_->end()) return STATUS_READ_FAILED;
     }
 
     uint8_t blend[4];
@@ -108,7 +122,7 @@ class LayerInfoReader {
     const int64_t extraEnd = reader_->position() + extraLength;
     if (extraEnd > end) return STATUS_READ_FAILED;
     LayerExtraInfo extra;
-    status = readLayerExtraInfo(reader_, extraEnd, &extra);
+    status = readLayerExtraInfo(reader_, extraEnd, &extra, large_);
     if (status == STATUS_OK) status = reader_->seekTo(extraEnd);
     if (status != STATUS_OK) return status;
 
@@ -196,6 +210,7 @@ class LayerInfoReader {
 
   BoundedReader* reader_;
   uint32_t colourChannels_;
+  bool large_;
   ComposeLayers* layers_;
 };
 
@@ -208,25 +223,29 @@ bool atBlockSignature(BoundedReader* reader, int64_t position) {
 // The section's additional information behind the layer info and the
 // global layer mask info: the position and end of a 16- or 32-bit layer
 // block's layer info, or false.
-bool findDeepLayerBlock(BoundedReader* reader, int64_t sectionEnd, int64_t* start, int64_t* end) {
+bool findDeepLayerBlock(BoundedReader* reader, int64_t sectionEnd, bool large, int64_t* start, int64_t* end) {
   uint32_t globalMaskLength = 0;
   if (reader->readU32(&globalMaskLength) != STATUS_OK || reader->skip(globalMaskLength) != STATUS_OK)
     return false;
   int64_t at = reader->position();
   while (at + 12 <= sectionEnd) {
     uint32_t blockKey = 0;
-    uint32_t length = 0;
+    uint64_t length = 0;
     if (!atBlockSignature(reader, at)) return false;
-    if (reader->readU32(&blockKey) != STATUS_OK || reader->readU32(&length) != STATUS_OK) return false;
+    if (reader->readU32(&blockKey) != STATUS_OK ||
+        readLength(reader, large && hasLargeBlockLength(blockKey), &length) != STATUS_OK) {
+      return false;
+    }
     const int64_t data = reader->position();
-    if (data + length > sectionEnd) return false;
+    if (data > sectionEnd || length > static_cast<uint64_t>(sectionEnd - data)) return false;
+    const int64_t blockEnd = data + static_cast<int64_t>(length);
     if (blockKey == key("Lr16") || blockKey == key("Lr32")) {
       *start = data;
-      *end = data + length;
+      *end = blockEnd;
       return true;
     }
     // Block lengths are rounded to 4 by some writers, to 2 by others.
-    at = data + length;
+    at = blockEnd;
     if (!atBlockSignature(reader, at)) at = data + (static_cast<int64_t>(length) + 3) / 4 * 4;
   }
   return false;
@@ -236,27 +255,31 @@ bool findDeepLayerBlock(BoundedReader* reader, int64_t sectionEnd, int64_t* star
 
 int32_t readComposeLayers(BoundedReader* reader, const PsdHeader& header, int64_t layerSection,
                           uint32_t colourChannels, ComposeLayers* layers) {
-  (void)header;
+  const bool large = header.isLargeDocument();
   layers->count = 0;
-  uint32_t sectionLength = 0;
+  uint64_t sectionLength = 0;
   int32_t status = reader->seekTo(layerSection);
-  if (status == STATUS_OK) status = reader->readU32(&sectionLength);
+  if (status == STATUS_OK) status = readLength(reader, large, &sectionLength);
   if (status != STATUS_OK) return status;
   if (sectionLength == 0) return STATUS_OK;
-  const int64_t sectionEnd = reader->position() + sectionLength;
-  uint32_t infoLength = 0;
-  status = reader->readU32(&infoLength);
+  // The section lies in the file; a longer one is cut to it, so that no
+  // sum of positions overflows.
+  const int64_t sectionEnd =
+      reader->position() +
+      static_cast<int64_t>(std::min<uint64_t>(sectionLength, static_cast<uint64_t>(reader->remaining())));
+  uint64_t infoLength = 0;
+  status = readLength(reader, large, &infoLength);
   if (status != STATUS_OK) return status;
   int64_t start = reader->position();
-  int64_t end = start + infoLength;
-  if (end > sectionEnd) return STATUS_READ_FAILED;
+  if (start > sectionEnd || infoLength > static_cast<uint64_t>(sectionEnd - start)) return STATUS_READ_FAILED;
+  int64_t end = start + static_cast<int64_t>(infoLength);
   if (infoLength < 2) {
-    if (reader->seekTo(end) != STATUS_OK || !findDeepLayerBlock(reader, sectionEnd, &start, &end))
+    if (reader->seekTo(end) != STATUS_OK || !findDeepLayerBlock(reader, sectionEnd, large, &start, &end))
       return STATUS_OK;
   }
   status = reader->seekTo(start);
   if (status != STATUS_OK) return status;
-  return LayerInfoReader(reader, colourChannels, layers).read(end);
+  return LayerInfoReader(reader, colourChannels, large, layers).read(end);
 }
 
 }  // namespace psd

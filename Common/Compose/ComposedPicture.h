@@ -1,7 +1,10 @@
 // The picture of a file that stores no real composite image, composed from
 // its layers one row at a time, handed to the composite loader as channel
 // rows in the file's own sample format (8-bit bytes or 16-bit samples high
-// byte first), colour channels then transparency.
+// byte first; 32-bit float files reduced to 16-bit samples as their stored
+// composite is), colour channels then transparency. Colour is composed on
+// the samples as stored: CMYK as 1 - ink, Lab with its colour axes around
+// the middle value, 32-bit files in linear light.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +27,8 @@ class ComposedPicture {
   ~ComposedPicture() { release(); }
 
   // Reads whether the file stores a real composite; where it does not, and
-  // it is a grey or RGB file of 8 or 16 bits with layers, prepares the
+  // it is a grey, duotone, RGB, CMYK or Lab file of 8 or 16 bits (grey,
+  // duotone and RGB also of 32) with layers, of either variant, prepares the
   // composition and sets *composing. Files with a real composite, and those
   // of other kinds, leave *composing false and return STATUS_OK. Otherwise
   // the status of the layer section's reading or of the preparation
@@ -35,6 +39,8 @@ class ComposedPicture {
   // Colour channels and transparency.
   int32_t channelCount() const { return static_cast<int32_t>(colourChannels_) + 1; }
   int32_t colourChannels() const { return static_cast<int32_t>(colourChannels_); }
+  // The depth of the rows channelRow hands over: 8 or 16.
+  int32_t rowDepth() const { return depth_ == 8 ? 8 : 16; }
 
   // Composes document row y (rows in order from 0).
   int32_t composeRow(int32_t y);
@@ -46,6 +52,7 @@ class ComposedPicture {
   void release();
 
  private:
+  const uint8_t* floatChannelRow(int32_t channel, Backdrop backdrop);
   LayerCompositor* compositor() { return reinterpret_cast<LayerCompositor*>(compositorStorage_); }
 
   BoundedReader reader_{INVALID_HOST_FILE, 0};
@@ -58,7 +65,10 @@ class ComposedPicture {
   uint32_t colourChannels_ = 0;
   int32_t width_ = 0;
   int32_t depth_ = 8;
+  bool lab_ = false;
+  // Two 16-bit samples a pixel: room for a row of 32-bit floats as bytes.
   HostBlock<uint16_t> out_{TAG_LAYER};
+  HostBlock<float> floats_{TAG_LAYER};
 };
 
 }  // namespace psd

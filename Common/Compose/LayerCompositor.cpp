@@ -220,6 +220,9 @@ int32_t LayerCompositor::composeLayer(const ComposeOp& op, uint32_t depth, int32
     case SampleFormat::Bits16Native:
       loadSource<SampleFormat::Bits16Native>(row, begin - static_cast<int64_t>(r.left), end - begin, n);
       break;
+    case SampleFormat::Float32BigEndian:
+      loadSource<SampleFormat::Float32BigEndian>(row, begin - static_cast<int64_t>(r.left), end - begin, n);
+      break;
   }
   const SpanBlend blend{op.mode, op.coverage, n, begin, y, op.record};
   composeSpan(level(depth) + static_cast<int64_t>(begin) * stride_, source_.get(), end - begin, blend);

@@ -18,12 +18,18 @@ constexpr uint32_t key(const char (&text)[5]) {
 constexpr uint32_t MASK_BASIC_BYTES = 20;
 constexpr uint32_t MASK_REAL_BYTES = 36;
 
-// Blocks of adjustment and fill layers: what they show is computed, not
-// stored as pixels.
+// Blocks of adjustment layers: what they show is computed from the layers
+// below, not stored as pixels. Fill layers (solid colour, gradient, pattern)
+// are not among them: where they store pixels, those are the rendered fill,
+// and where they do not, their rectangle is empty.
 constexpr uint32_t ADJUSTMENT_KEYS[] = {key("levl"), key("curv"), key("brit"), key("blnc"), key("hue "),
                                         key("hue2"), key("selc"), key("mixr"), key("grdm"), key("phfl"),
                                         key("expA"), key("vibA"), key("thrs"), key("post"), key("nvrt"),
-                                        key("blwh"), key("clrL"), key("SoCo"), key("GdFl"), key("PtFl")};
+                                        key("blwh"), key("clrL")};
+
+constexpr uint32_t LARGE_LENGTH_KEYS[] = {key("LMsk"), key("Lr16"), key("Lr32"), key("Layr"), key("Mt16"),
+                                          key("Mt32"), key("Mtrn"), key("Alph"), key("FMsk"), key("lnk2"),
+                                          key("FEid"), key("FXid"), key("PxSD")};
 
 bool isAdjustmentKey(uint32_t k) {
   for (const uint32_t a : ADJUSTMENT_KEYS)
@@ -112,7 +118,13 @@ int32_t readSectionDivider(BoundedReader* reader, uint32_t length, LayerExtraInf
 
 }  // namespace
 
-int32_t readLayerExtraInfo(BoundedReader* reader, int64_t extraEnd, LayerExtraInfo* info) {
+bool hasLargeBlockLength(uint32_t blockKey) {
+  for (const uint32_t k : LARGE_LENGTH_KEYS)
+    if (k == blockKey) return true;
+  return false;
+}
+
+int32_t readLayerExtraInfo(BoundedReader* reader, int64_t extraEnd, LayerExtraInfo* info, bool large) {
   std::memset(info, 0, sizeof *info);
   info->density = 255;
   info->fillOpacity = 255;
@@ -139,18 +151,26 @@ int32_t readLayerExtraInfo(BoundedReader* reader, int64_t extraEnd, LayerExtraIn
   while (reader->position() + 12 <= extraEnd) {
     uint8_t signature[4];
     uint32_t blockKey = 0;
-    uint32_t length = 0;
+    uint64_t length = 0;
     status = reader->read(signature, 4);
     if (status != STATUS_OK) return status;
     if (signature[0] != '8' || signature[1] != 'B') break;
     status = reader->readU32(&blockKey);
-    if (status == STATUS_OK) status = reader->readU32(&length);
+    if (status == STATUS_OK && large && hasLargeBlockLength(blockKey)) {
+      status = reader->readU64(&length);
+    } else if (status == STATUS_OK) {
+      uint32_t shortLength = 0;
+      status = reader->readU32(&shortLength);
+      length = shortLength;
+    }
     if (status != STATUS_OK) return status;
     const int64_t data = reader->position();
-    if (data + length > extraEnd) break;
+    // extraEnd lies within the file, so a length beyond what is left of it
+    // ends the walk before any sum can overflow.
+    if (data > extraEnd || length > static_cast<uint64_t>(extraEnd - data)) break;
     if (blockKey == key("lsct") || blockKey == key("lsdk")) {
       // The nested-section block stands for a divider inside a divider.
-      status = readSectionDivider(reader, length, info);
+      status = readSectionDivider(reader, static_cast<uint32_t>(length), info);
     } else if (blockKey == key("iOpa") && length >= 1) {
       status = reader->read(&info->fillOpacity, 1);
     } else if (blockKey == key("clbl") && length >= 1) {
@@ -163,7 +183,7 @@ int32_t readLayerExtraInfo(BoundedReader* reader, int64_t extraEnd, LayerExtraIn
     if (status != STATUS_OK) return status;
     // Some writers pad a block's data to an even length without counting
     // the pad byte.
-    int64_t next = data + length;
+    int64_t next = data + static_cast<int64_t>(length);
     if (length % 2 != 0 && next + 12 < extraEnd) {
       uint8_t probe = 0;
       status = reader->seekTo(next);

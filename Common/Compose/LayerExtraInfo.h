@@ -2,7 +2,7 @@
 // mask data (rectangles, default colours, flags, density) and the
 // additional layer information blocks that change how the layer composes
 // (section divider, fill opacity, clipped layers blending apart, adjustment
-// and fill layers, which have no pixels to show).
+// layers, whose pixels are not what they show).
 #pragma once
 
 #include <cstdint>
@@ -37,14 +37,19 @@ struct LayerExtraInfo {
   uint32_t sectionBlendKey;  // the divider block's blend key, 0 without one
   uint8_t fillOpacity;       // 255 without a fill opacity block
   bool clippedBlendApart;    // a clipping elements block of 0
-  bool adjustment;           // an adjustment or fill layer block
+  bool adjustment;           // an adjustment layer block
 };
 
 // Reads the extra data from the reader's position up to extraEnd (the
 // position behind the record's extra data). Blocks it does not know are
 // passed over by their length; a block whose length runs past extraEnd ends
-// the walk. STATUS_OK, or STATUS_READ_FAILED where the mask data or the
+// the walk. In the large-document variant (large) some blocks' lengths take
+// 8 bytes. STATUS_OK, or STATUS_READ_FAILED where the mask data or the
 // blending ranges run past extraEnd, or a read fails.
-int32_t readLayerExtraInfo(BoundedReader* reader, int64_t extraEnd, LayerExtraInfo* info);
+int32_t readLayerExtraInfo(BoundedReader* reader, int64_t extraEnd, LayerExtraInfo* info, bool large = false);
+
+// Whether a block of this key has an 8-byte length in the large-document
+// variant.
+bool hasLargeBlockLength(uint32_t blockKey);
 
 }  // namespace psd

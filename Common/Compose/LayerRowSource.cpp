@@ -1,6 +1,7 @@
 // Layer channel rows read one at a time for the compositor.
 #include "Common/Compose/LayerRowSource.h"
 
+#include <algorithm>
 #include <new>
 
 #include "Common/Format/PackBits.h"
@@ -8,31 +9,40 @@
 namespace psd {
 namespace {
 
-// Byte counts of packed layer rows are 16-bit.
+// Byte counts of packed layer rows are 16-bit, 32-bit in the large-document
+// variant; there a count beyond what packing can make of the row is refused.
 constexpr uint32_t PACKED_BUFFER_BYTES = 0xFFFF;
-constexpr int64_t BYTE_COUNT_BYTES = 2;
+
+uint64_t packedBound(uint64_t rowBytes) { return rowBytes + (rowBytes + 127) / 128; }
 
 }  // namespace
 
 int32_t LayerRowSource::prepare(BoundedReader* reader, const ComposeLayers* layers, uint32_t colourChannels,
-                                int32_t depth) {
+                                int32_t depth, bool large) {
   release();
   reader_ = reader;
   layers_ = layers;
   colourChannels_ = colourChannels;
-  bytesPerSample_ = depth == 16 ? 2 : 1;
+  bytesPerSample_ = depth == 32 ? 4 : depth == 16 ? 2 : 1;
+  countBytes_ = large ? 4 : 2;
   const uint32_t slots = layers->count * COMPOSE_CHANNEL_SLOTS;
   uint64_t total = 0;
+  uint64_t widest = 0;
   for (uint32_t i = 0; i < slots; ++i) {
     const ComposeChannel& channel = layers->channels[i];
     if (!channel.present) continue;
-    total += static_cast<uint64_t>(channel.width) * bytesPerSample_;
+    const uint64_t rowBytes = static_cast<uint64_t>(channel.width) * bytesPerSample_;
+    total += rowBytes;
     if (total > MAX_LAYER_ROW_BYTES) return STATUS_IMAGE_TOO_LARGE;
+    if (channel.compression == CHANNEL_PACKBITS) widest = std::max(widest, rowBytes);
     if (channel.compression >= CHANNEL_ZIP) ++zipCount_;
   }
+  // total bounds widest, so the packed bound fits 32 bits.
+  packedBufferBytes_ =
+      large ? static_cast<uint32_t>(std::max<uint64_t>(packedBound(widest), 1)) : PACKED_BUFFER_BYTES;
   if (!cursors_.allocate(slots, __LINE__)) return STATUS_NO_MEMORY;
   if (!rows_.allocate(static_cast<uint32_t>(total > 0 ? total : 1), __LINE__)) return STATUS_NO_MEMORY;
-  if (!packedBuffer_.allocate(PACKED_BUFFER_BYTES, __LINE__)) return STATUS_NO_MEMORY;
+  if (!packedBuffer_.allocate(packedBufferBytes_, __LINE__)) return STATUS_NO_MEMORY;
   const uint32_t zips = zipCount_;
   zipCount_ = 0;
   if (zips > 0) {
@@ -50,7 +60,7 @@ int32_t LayerRowSource::prepare(BoundedReader* reader, const ComposeLayers* laye
     cursor.rowBytes = channel.width * bytesPerSample_;
     rowAt += cursor.rowBytes;
     cursor.table = channel.data;
-    cursor.packed = channel.data + BYTE_COUNT_BYTES * static_cast<int64_t>(channel.height);
+    cursor.packed = channel.data + countBytes_ * static_cast<int64_t>(channel.height);
     cursor.zipInput = ZipInput{reader, channel.data};
     if (channel.compression >= CHANNEL_ZIP) cursor.zip = &decoders_[zipAt++];
   }
@@ -115,13 +125,15 @@ int32_t LayerRowSource::readRow(const ComposeChannel& channel, Cursor& cursor, u
 int32_t LayerRowSource::packedRow(const ComposeChannel& channel, Cursor& cursor, uint32_t r) {
   (void)channel;
   int32_t status = reader_->seekTo(cursor.table);
-  uint16_t count = 0;
+  uint32_t count = 0;
   for (; status == STATUS_OK && cursor.nextRow < r; ++cursor.nextRow) {
-    status = reader_->readU16(&count);
+    status = readCount(&count);
+    if (status == STATUS_OK && count > packedBufferBytes_) return STATUS_BAD_FORMAT;
     cursor.packed += count;
   }
-  if (status == STATUS_OK) status = reader_->readU16(&count);
+  if (status == STATUS_OK) status = readCount(&count);
   if (status != STATUS_OK) return status;
+  if (count > packedBufferBytes_) return STATUS_BAD_FORMAT;
   cursor.table = reader_->position();
   status = reader_->seekTo(cursor.packed);
   if (status == STATUS_OK) status = reader_->read(packedBuffer_.get(), count);
@@ -130,6 +142,14 @@ int32_t LayerRowSource::packedRow(const ComposeChannel& channel, Cursor& cursor,
   cursor.nextRow = r + 1;
   packBitsExpand(packedBuffer_.get(), count, cursor.row, cursor.rowBytes, 1);
   return STATUS_OK;
+}
+
+int32_t LayerRowSource::readCount(uint32_t* count) {
+  if (countBytes_ == 4) return reader_->readU32(count);
+  uint16_t shortCount = 0;
+  const int32_t status = reader_->readU16(&shortCount);
+  *count = shortCount;
+  return status;
 }
 
 // Decodes the rows up to r; the decoder and its memory go after the

@@ -26,9 +26,11 @@ class LayerRowSource {
   ~LayerRowSource() { release(); }
 
   // Sets up a cursor and a row buffer for every channel the records hand
-  // over; depth is 8 or 16. STATUS_OK; STATUS_IMAGE_TOO_LARGE where the row
-  // buffers would exceed MAX_LAYER_ROW_BYTES; STATUS_NO_MEMORY.
-  int32_t prepare(BoundedReader* reader, const ComposeLayers* layers, uint32_t colourChannels, int32_t depth);
+  // over; depth is 8, 16 or 32; large: the large-document variant, whose
+  // packed rows have 4-byte byte counts. STATUS_OK; STATUS_IMAGE_TOO_LARGE
+  // where the row buffers would exceed MAX_LAYER_ROW_BYTES; STATUS_NO_MEMORY.
+  int32_t prepare(BoundedReader* reader, const ComposeLayers* layers, uint32_t colourChannels, int32_t depth,
+                  bool large = false);
 
   // The compositor's fetch; context is the LayerRowSource.
   static int32_t fetch(void* context, uint32_t record, int32_t y, uint32_t parts, LayerRow* row);
@@ -55,6 +57,7 @@ class LayerRowSource {
   int32_t channelRow(uint32_t index, int32_t y, const void** row);
   int32_t readRow(const ComposeChannel& channel, Cursor& cursor, uint32_t r);
   int32_t packedRow(const ComposeChannel& channel, Cursor& cursor, uint32_t r);
+  int32_t readCount(uint32_t* count);
   int32_t zipRow(const ComposeChannel& channel, Cursor& cursor, uint32_t r);
   void endZip(Cursor& cursor);
 
@@ -62,6 +65,8 @@ class LayerRowSource {
   const ComposeLayers* layers_ = nullptr;
   uint32_t colourChannels_ = 0;
   uint32_t bytesPerSample_ = 1;
+  int64_t countBytes_ = 2;  // of a packed row's byte count
+  uint32_t packedBufferBytes_ = 0;
   uint32_t zipCount_ = 0;
   HostBlock<Cursor> cursors_{TAG_LAYER};
   HostBlock<uint8_t> rows_{TAG_LAYER};

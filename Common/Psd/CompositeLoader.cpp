@@ -65,9 +65,18 @@ class CompositeLoad {
     if (status != STATUS_OK) return status;
     // A multichannel file's later channels are no transparency.
     if (bitmap_->bitsPerPixel == 32 && !firstChannelOnly_) {
-      status = applyTransparency(header_, *bitmap_, start_.position,
-                                 findCompositeTransparency(file_, header_), &plan_);
+      // A composed picture's extra channel is its transparency, whatever
+      // the file's own extra channels are.
+      const CompositeTransparency transparency =
+          composed_ != nullptr ? CompositeTransparency{composed_->colourChannels(), false}
+                               : findCompositeTransparency(file_, header_);
+      status = applyTransparency(header_, *bitmap_, start_.position, transparency, &plan_);
       if (status != STATUS_OK) return status;
+    } else if (composed_ != nullptr && plan_.usedChannels > composed_->colourChannels()) {
+      // Only a 32-bit destination holds the composition's transparency;
+      // elsewhere a grey picture's samples would place it in the bytes
+      // beside the grey, where it is no colour. The picture is flattened.
+      plan_.usedChannels = composed_->colourChannels();
     }
     choosePlanarRows();
     status = allocateBuffers();
@@ -589,6 +598,7 @@ int32_t loadComposite(LoadRequest* request, HostFile file, const PsdHeader& head
     PsdHeader picture = header;
     picture.channels = static_cast<int16_t>(composed->channelCount());
     picture.storedChannels = picture.channels;
+    picture.depth = static_cast<int16_t>(composed->rowDepth());
     const ImageDataStart raw{0, start.position};
     return CompositeLoad(request, file, picture, raw, converter, buffers, composed, 8, false).run();
   }

@@ -3,27 +3,33 @@ for the compositor interop test.
 
 Usage: compose_layers.py FILE OUT [FILE OUT]...
 
-Each OUT gets "left CODE" when the file is passed over (see below), or a
-text header, then binary blocks:
-  canvas WIDTH HEIGHT COLOUR_CHANNELS DEPTH RECORDS STORED
+Each OUT gets "left CODE WHAT" when the file is passed over (see below), or
+a text header, then binary blocks:
+  canvas WIDTH HEIGHT COLOUR_CHANNELS DEPTH RECORDS STORED MODE
   one line per record in file order:
     top left bottom right blendKey sectionType sectionKey opacity fill
     clipping clippedBlendApart visible hasPixels maskPresent maskTop maskLeft maskBottom
     maskRight maskDefault maskDensity
   one line per record: the byte lengths of its colour channels,
     transparency and mask (0: none)
-  then those blocks in the same order (16-bit samples big-endian), then
-  psd-tools' composite: WIDTH * HEIGHT * (COLOUR_CHANNELS + 1) float32
-  values, premultiplied colour then alpha; then, when STORED is not 0, the
-  file's stored composite in the same form (STORED 1: it has no alpha, so
-  it is the picture flattened over white; 2: with its alpha).
-CODE is 3 when psd-tools draws something of a visible layer beyond its
-pixels (a fill without pixels, a vector mask, overlay or stroke effects) or
-the file has a colour mode or depth not handed over here or artboards; 4
-when it has no layers; 5 when psd-tools cannot read or compose it; 6 when a
-visible layer asks for knockout or for clipped layers not blended as a
-group. Adjustment layers, which psd-tools leaves out too, are handed over
-as records without pixels.
+  then those blocks in the same order (16-bit samples and 32-bit floats
+  big-endian), then psd-tools' composite: WIDTH * HEIGHT *
+  (COLOUR_CHANNELS + 1) float32 values, premultiplied colour then alpha;
+  then, when STORED is not 0, the file's stored composite in the same form
+  (STORED 1: it has no alpha, so it is the picture flattened over white; 2:
+  with its alpha). Colour is as the file stores it (CMYK as 1 - ink, 32-bit
+  floats linear); MODE is the file's colour mode number.
+CODE says why a file is passed over, WHAT names the layer and what it holds:
+  3  a fill layer without pixels (solid colour, gradient, pattern)
+  4  no layers
+  5  psd-tools cannot read or compose it
+  6  knockout, or clipped layers not blended as a group
+  7  a vector mask that psd-tools draws
+  8  colour overlay, gradient overlay, pattern overlay or stroke effects
+  9  artboards
+  10 a colour mode not handed over (bitmap, indexed, multichannel)
+Adjustment layers, which psd-tools leaves out too, are handed over as
+records without pixels.
 """
 import struct
 import sys
@@ -34,7 +40,29 @@ from psd_tools.api import layers as api_layers
 from psd_tools.composite import composite, has_fill
 from psd_tools.constants import ChannelID, ColorMode, Tag
 
-COLOUR_CHANNELS = {ColorMode.RGB: 3, ColorMode.GRAYSCALE: 1}
+COLOUR_CHANNELS = {
+    ColorMode.RGB: 3,
+    ColorMode.GRAYSCALE: 1,
+    ColorMode.DUOTONE: 1,
+    ColorMode.CMYK: 4,
+    ColorMode.LAB: 3,
+}
+
+FILL = 3
+NO_LAYERS = 4
+UNREADABLE = 5
+COMPOSES_OTHERWISE = 6
+VECTOR_MASK = 7
+EFFECTS = 8
+ARTBOARD = 9
+OTHER_MODE = 10
+
+
+class PassedOver(Exception):
+    def __init__(self, code, what):
+        super().__init__(what)
+        self.code = code
+        self.what = what
 
 
 def key_number(key):
@@ -43,24 +71,25 @@ def key_number(key):
 
 
 def renders_beyond_pixels(layer):
-    """Whether psd-tools draws something of this layer other than its
-    pixels, mask and settings (a fill, a vector mask, effects)."""
+    """What psd-tools draws of this layer other than its pixels, mask and
+    settings, as (code, what), or None."""
+    name = repr(layer.name)
     if isinstance(layer, api_layers.Artboard):
-        return True
+        return ARTBOARD, 'artboard %s' % name
     if layer.is_group() or isinstance(layer, api_layers.AdjustmentLayer):
-        return False
+        return None
     fill = has_fill(layer)
     if not layer.has_pixels() and fill:
-        return True
+        return FILL, 'fill layer without pixels %s' % name
     if layer.has_vector_mask() and not layer.vector_mask.disabled and (
             not layer.has_pixels() or (not fill and layer.has_mask() and not layer.mask._has_real())):
-        return True
+        return VECTOR_MASK, 'vector mask of %s' % name
     for kind in ('coloroverlay', 'patternoverlay', 'gradientoverlay', 'stroke'):
         if any(True for _ in layer.effects.find(kind)):
-            return True
+            return EFFECTS, '%s effect of %s' % (kind, name)
     if layer.has_vector_mask() and layer.has_stroke() and layer.stroke.enabled:
-        return True
-    return False
+        return EFFECTS, 'vector stroke of %s' % name
+    return None
 
 
 def composes_otherwise(layer):
@@ -77,30 +106,28 @@ def composes_otherwise(layer):
 def dump(path, out):
     try:
         psd = PSDImage.open(path)
-    except Exception:
-        return 5
+    except Exception as e:
+        raise PassedOver(UNREADABLE, 'psd-tools cannot read it: %s' % type(e).__name__)
     colours = COLOUR_CHANNELS.get(psd.color_mode)
-    if colours is None or psd.depth not in (8, 16):
-        return 3
+    if colours is None or psd.depth not in (8, 16, 32):
+        raise PassedOver(OTHER_MODE, 'colour mode %s, %d bits' % (psd.color_mode.name, psd.depth))
     if len(list(psd.descendants())) == 0:
-        return 4
+        raise PassedOver(NO_LAYERS, 'no layers')
     layer_of = {}
     for layer in psd.descendants():
         layer_of[id(layer._record)] = layer
-        if layer.is_visible() and renders_beyond_pixels(layer):
-            return 3
+        beyond = renders_beyond_pixels(layer) if layer.is_visible() else None
+        if beyond is not None:
+            raise PassedOver(*beyond)
         if layer.is_visible() and composes_otherwise(layer):
-            return 6
+            raise PassedOver(COMPOSES_OTHERWISE, 'knockout or clipped layers apart in %r' % layer.name)
     header = []
     lengths = []
     blocks = []
     try:
         records = list(psd._record._iter_layers())
-        for record, channels in records:
-            for info, data in zip(record.channel_info, channels):
-                pass
-    except Exception:
-        return 5
+    except Exception as e:
+        raise PassedOver(UNREADABLE, 'psd-tools cannot read its layers: %s' % type(e).__name__)
     for record, channels in records:
         blocks_data = record.tagged_blocks
         divider = blocks_data.get_data(Tag.SECTION_DIVIDER_SETTING, None)
@@ -164,8 +191,8 @@ def dump(path, out):
         blocks.extend(parts)
     try:
         colour, _, alpha = composite(psd)
-    except Exception:
-        return 5
+    except Exception as e:
+        raise PassedOver(UNREADABLE, 'psd-tools cannot compose it: %s' % type(e).__name__)
     colour = np.asarray(colour, dtype=np.float32)[:, :, :colours]
     alpha = np.asarray(alpha, dtype=np.float32)
     expected = np.concatenate((colour * alpha, alpha), axis=2).astype('<f4')
@@ -185,8 +212,8 @@ def dump(path, out):
     except Exception:
         stored_kind = 0
     with open(out, 'wb') as f:
-        f.write(('canvas %d %d %d %d %d %d\n' % (psd.width, psd.height, colours, psd.depth, len(records),
-                                                  stored_kind)).encode())
+        f.write(('canvas %d %d %d %d %d %d %d\n' % (psd.width, psd.height, colours, psd.depth, len(records),
+                                                     stored_kind, int(psd.color_mode))).encode())
         for line in header + lengths:
             f.write((line + '\n').encode())
         for block in blocks:
@@ -194,19 +221,20 @@ def dump(path, out):
         f.write(expected.tobytes())
         if stored is not None:
             f.write(stored.astype('<f4').tobytes())
-    return 0
 
 
 def main():
     arguments = sys.argv[1:]
     for path, out in zip(arguments[0::2], arguments[1::2]):
         try:
-            code = dump(path, out)
-        except Exception:
-            code = 5
-        if code != 0:
-            with open(out, 'w') as f:
-                f.write('left %d\n' % code)
+            dump(path, out)
+            continue
+        except PassedOver as e:
+            code, what = e.code, e.what
+        except Exception as e:
+            code, what = UNREADABLE, 'psd-tools fails on it: %s' % type(e).__name__
+        with open(out, 'w') as f:
+            f.write('left %d %s\n' % (code, what.replace('\n', ' ')))
 
 
 if __name__ == '__main__':

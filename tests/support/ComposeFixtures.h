@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -50,10 +51,26 @@ inline void appendSample(std::vector<uint8_t>& bytes, psd::SampleFormat format, 
       bytes.push_back(p[1]);
       return;
     }
+    case psd::SampleFormat::Float32BigEndian: {
+      const auto f = static_cast<float>(value);
+      uint32_t bits = 0;
+      std::memcpy(&bits, &f, sizeof bits);
+      for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(bits >> shift));
+      return;
+    }
   }
 }
 
-inline int32_t sampleBytes(psd::SampleFormat format) { return format == psd::SampleFormat::Bits8 ? 1 : 2; }
+inline int32_t sampleBytes(psd::SampleFormat format) {
+  switch (format) {
+    case psd::SampleFormat::Bits8:
+      return 1;
+    case psd::SampleFormat::Float32BigEndian:
+      return 4;
+    default:
+      return 2;
+  }
+}
 
 // One layer record and its planes (values per pixel, row by row).
 class SceneLayer {

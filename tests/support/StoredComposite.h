@@ -12,10 +12,9 @@
 
 namespace psdtest {
 
-// hasRealMergedData; true without the resource or for a file too short to
-// tell.
-inline bool storesRealComposite(const std::string& path) {
-  const std::vector<uint8_t> b = readWholeFile(path);
+// Where resource 1057's hasRealMergedData byte lies in a file's bytes; 0
+// without the resource or for a file too short to tell.
+inline size_t realCompositeFlagAt(const std::vector<uint8_t>& b) {
   auto u32 = [&](size_t at) {
     return at + 4 <= b.size()
                ? (uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3])
@@ -29,10 +28,18 @@ inline bool storesRealComposite(const std::string& path) {
     const size_t name = b[at + 6];
     const size_t data = at + 6 + (name % 2 == 0 ? name + 2 : name + 1) + 4;
     const size_t size = u32(data - 4);
-    if (id == 1057 && size > 4 && data + 4 < b.size()) return b[data + 4] != 0;
+    if (id == 1057 && size > 4 && data + 4 < b.size()) return data + 4;
     at = data + size + size % 2;
   }
-  return true;
+  return 0;
+}
+
+// hasRealMergedData; true without the resource or for a file too short to
+// tell.
+inline bool storesRealComposite(const std::string& path) {
+  const std::vector<uint8_t> b = readWholeFile(path);
+  const size_t flag = realCompositeFlagAt(b);
+  return flag == 0 || b[flag] != 0;
 }
 
 }  // namespace psdtest

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/StoredComposite.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/ToolRun.h"
 
@@ -117,6 +118,38 @@ TEST(PsdfilterInfo, CompositeSaysStoredOrComposedFromLayers) {
   const ToolRun stored = runTool({"info", "--json", psdtest::corpusPath("300dpi.psd")});
   ASSERT_EQ(stored.exitStatus, 0) << stored.err;
   EXPECT_NE(stored.out.find("\"composite\": \"stored\""), std::string::npos) << stored.out;
+}
+
+// Copies of layered files whose version info is made to say there is no
+// real composite: composed in the modes, depths and variants the module
+// composes, stored in the others.
+TEST(PsdfilterInfo, CompositeComposedInEveryModeTheModuleComposes) {
+  const struct {
+    const char* file;
+    const char* composite;
+  } cases[] = {
+      {"colormodes-4x4_8bit_cmyk.psd", "composed"},
+      {"colormodes-4x4_8bit_lab.psd", "composed"},
+      {"colormodes-4x4_8bit_duotone.psd", "composed"},
+      {"32bit5x5.psd", "composed"},
+      {"16bit5x5.psb", "composed"},
+      {"colormodes-4x4_8bit_index_color.psd", "stored"},
+      {"colormodes-4x4_16bit_multichannel.psd", "stored"},
+      {"colormodes-4x4_1bit_bitmap.psd", "stored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::vector<uint8_t> bytes = psdtest::readWholeFile(psdtest::corpusPath(c.file));
+    const size_t flag = psdtest::realCompositeFlagAt(bytes);
+    ASSERT_NE(flag, 0u);
+    bytes[flag] = 0;
+    const std::string copy = psdtest::writeTempFile(bytes, "without-composite");
+    const ToolRun json = runTool({"info", "--json", copy});
+    std::remove(copy.c_str());
+    ASSERT_EQ(json.exitStatus, 0) << json.err;
+    const nlohmann::ordered_json object = nlohmann::ordered_json::parse(json.out);
+    EXPECT_EQ(object["composite"], c.composite);
+  }
 }
 
 TEST(PsdfilterInfo, RelativeNamesAreResolvedAgainstTheWorkingDirectory) {

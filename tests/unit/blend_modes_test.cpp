@@ -1,6 +1,6 @@
 // Blend modes: every key of the format names its mode, and each mode's
-// B(Cb, Cs) on three pixels, composed through the whole compositor at 8 and
-// 16 bits. The expected values are the published formulas worked out by
+// B(Cb, Cs) on three pixels, composed through the whole compositor at 8, 16
+// and 32 bits. The expected values are the published formulas worked out by
 // hand (W3C Compositing and Blending Level 1 where it has the mode); with an
 // opaque backdrop and an opaque source the composed colour is B itself.
 #include <gtest/gtest.h>
@@ -127,9 +127,10 @@ TEST_P(BlendModeTable, OnePixelCasesMatchThePublishedFormulas) {
   }
 }
 
+// 32-bit float layers blend the same formulas on their (linear) values.
 INSTANTIATE_TEST_SUITE_P(Depths, BlendModeTable,
                          testing::Values(SampleFormat::Bits8, SampleFormat::Bits16BigEndian,
-                                         SampleFormat::Bits16Native));
+                                         SampleFormat::Bits16Native, SampleFormat::Float32BigEndian));
 
 // Grey: the non-separable modes see R = G = B, so a grey has no hue or
 // saturation of its own and luminosity is the source's grey.

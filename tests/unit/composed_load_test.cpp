@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "host/FilterRecords.h"
@@ -105,6 +107,29 @@ TEST_F(ComposedLoad, LayersComposedOverWhiteAndWithTransparency) {
   for (const auto& row : alpha.rows) {
     const std::vector<uint8_t> got(row.begin(), row.begin() + 16);
     for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], withAlpha[i], 1) << "byte " << i;
+  }
+}
+
+// A fill layer (solid colour, gradient or pattern block) that stores
+// pixels shows them; an adjustment layer's pixels are not what it shows, so
+// it is left out whatever its rectangle holds.
+TEST_F(ComposedLoad, FillLayersShowTheirPixelsAdjustmentLayersNone) {
+  const struct {
+    const char* block;
+    bool shown;
+  } cases[] = {{"SoCo", true}, {"GdFl", true}, {"PtFl", true}, {"levl", false}, {"hue2", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.block);
+    LayerSection section;
+    section.layers.push_back(solidLayer(0, 4, 200, 100, 50));
+    section.layers.push_back(solidLayer(0, 4, 10, 20, 30));
+    section.layers[1].furtherBlocks = psdtest::additionalInfo(c.block, {0, 0, 0, 16}).data();
+    const Loaded loaded = load(document(section, false), 24);
+    ASSERT_EQ(loaded.status, STATUS_OK);
+    ASSERT_EQ(loaded.rows.size(), 2u);
+    const std::vector<uint8_t> want =
+        c.shown ? std::vector<uint8_t>{10, 20, 30} : std::vector<uint8_t>{200, 100, 50};
+    for (const auto& row : loaded.rows) EXPECT_EQ(std::vector<uint8_t>(row.begin(), row.begin() + 3), want);
   }
 }
 
@@ -229,6 +254,148 @@ TEST_F(ComposedLoad, ZipLayersComposeAsRawOnes) {
   EXPECT_NE(fromRaw.rows[0][0], 0x22);
 }
 
+// One sample of a channel at a depth, as files store it: 8 and 16 bits
+// rounded from v in [0, 1], 32 bits as the float v (any value).
+std::vector<uint8_t> sampleBytes(uint32_t depth, double v) {
+  if (depth == 32) {
+    const float f = static_cast<float>(v);
+    uint32_t bits = 0;
+    std::memcpy(&bits, &f, sizeof bits);
+    return {static_cast<uint8_t>(bits >> 24), static_cast<uint8_t>(bits >> 16),
+            static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
+  }
+  const double clamped = std::min(1.0, std::max(0.0, v));
+  if (depth == 16) {
+    const auto s = static_cast<uint16_t>(std::lround(clamped * 65535.0));
+    return {static_cast<uint8_t>(s >> 8), static_cast<uint8_t>(s & 0xFF)};
+  }
+  return {static_cast<uint8_t>(std::lround(clamped * 255.0))};
+}
+
+// Sample i of a delivered row of 1- or 2-byte (machine order) samples.
+int sampleAt(const std::vector<uint8_t>& row, size_t i, size_t size) {
+  if (size == 1) return row[i];
+  uint16_t v = 0;
+  std::memcpy(&v, row.data() + 2 * i, 2);
+  return v;
+}
+
+struct ModeCase {
+  const char* name;
+  uint32_t mode;
+  uint32_t depth;
+  uint32_t colours;
+  // The destination without transparency the stored image of the mode
+  // loads into (a 32-bit RGB file's 16-bit samples need 48 bits), and
+  // whether a 32-bit destination takes the mode's rows with transparency.
+  int32_t opaqueBits;
+  bool withAlpha;
+};
+
+// Modes and depths beside 8-bit RGB.
+constexpr ModeCase MODE_CASES[] = {
+    {"grey 8", psdtest::DOC_GRAY, 8, 1, 24, true},
+    {"CMYK 8", psdtest::DOC_CMYK, 8, 4, 24, true},
+    {"CMYK 16", psdtest::DOC_CMYK, 16, 4, 24, true},
+    {"Lab 8", psdtest::DOC_LAB, 8, 3, 24, true},
+    {"Lab 16", psdtest::DOC_LAB, 16, 3, 24, true},
+    {"duotone 8", psdtest::DOC_DUOTONE, 8, 1, 24, true},
+    {"RGB 32", psdtest::DOC_RGB, 32, 3, 48, false},
+    {"grey 32", psdtest::DOC_GRAY, 32, 1, 24, true},
+    {"grey 16 at 48", psdtest::DOC_GRAY, 16, 1, 48, true},
+};
+
+// A layer of one colour (stored samples per channel) over columns
+// 0 .. width - 1 of both rows, raw, opaque.
+LayerSpec modeLayer(const ModeCase& m, const std::vector<double>& colour, uint32_t width) {
+  LayerSpec layer;
+  layer.rect(0, 0, 2, static_cast<int32_t>(width));
+  auto channel = [&](int16_t id, double v) {
+    const std::vector<uint8_t> sample = sampleBytes(m.depth, v);
+    std::vector<uint8_t> row;
+    for (uint32_t x = 0; x < width; ++x) row.insert(row.end(), sample.begin(), sample.end());
+    return psdtest::Channel{id, psdtest::rawChannelData({row, row}), std::nullopt};
+  };
+  layer.channels.push_back(channel(-1, 1.0));
+  for (uint32_t c = 0; c < m.colours; ++c)
+    layer.channels.push_back(channel(static_cast<int16_t>(c), colour[c]));
+  return layer;
+}
+
+// A 2 x 2 document of the case's mode: the layers and a placeholder where it
+// says it stores no real composite, else no layers and the stored image
+// (per column, the samples of each colour channel).
+std::vector<uint8_t> modeDocument(const ModeCase& m, const LayerSection& layers,
+                                  const std::vector<std::vector<double>>& stored) {
+  const bool real = !stored.empty();
+  psdtest::FileParts parts = psdtest::layerDocumentParts(m.mode, real ? LayerSection{} : layers, 2, 2);
+  parts.header.depth = m.depth;
+  parts.resources = psdtest::resource(1057, versionInfo(real)).data();
+  parts.imageData.clear();
+  for (uint32_t c = 0; c < m.colours; ++c)
+    for (uint32_t i = 0; i < 4; ++i) {
+      const std::vector<uint8_t> sample = sampleBytes(m.depth, real ? stored[i % 2][c] : 0.5);
+      parts.imageData.insert(parts.imageData.end(), sample.begin(), sample.end());
+    }
+  return psdtest::psdFile(parts).data();
+}
+
+// In every mode the layers compose on the samples as stored (CMYK as
+// 1 - ink, Lab around its neutral axes, 32-bit floats in linear light and
+// clamped to [0, 1]) and go through the stored composite's conversion: a
+// half-opaque layer over an opaque one, and over nothing, loads as the
+// stored image of the hand-mixed samples would, the second pixel flattened
+// over the mode's white at 24 bits and with its transparency at 32.
+TEST_F(ComposedLoad, EveryModeComposesOnItsStoredSamples) {
+  for (const ModeCase& m : MODE_CASES) {
+    SCOPED_TRACE(m.name);
+    const std::vector<double> below = {0.8, 0.25, 0.6, 0.1};
+    // Beyond [0, 1] in the float cases: clamped before blending.
+    const std::vector<double> above =
+        m.depth == 32 ? std::vector<double>{1.5, -0.25, 0.3, 0.9} : std::vector<double>{0.1, 0.9, 0.3, 0.7};
+    const double a = 128.0 / 255.0;
+    LayerSection section;
+    section.layers.push_back(modeLayer(m, below, 1));
+    section.layers.push_back(modeLayer(m, above, 2));
+    section.layers.back().opacity = 128;
+    std::vector<std::vector<double>> mixed(2, std::vector<double>(m.colours));
+    for (uint32_t c = 0; c < m.colours; ++c) {
+      const double top = std::min(1.0, std::max(0.0, above[c]));
+      const double white =
+          m.mode == psdtest::DOC_LAB && c > 0 ? (m.depth == 8 ? 128.0 / 255.0 : 32768.0 / 65535.0) : 1.0;
+      mixed[0][c] = below[c] + (top - below[c]) * a;
+      mixed[1][c] = white + (top - white) * a;
+    }
+    const Loaded composed = load(modeDocument(m, section, {}), m.opaqueBits, 2);
+    const Loaded stored = load(modeDocument(m, section, mixed), m.opaqueBits, 2);
+    ASSERT_EQ(composed.status, STATUS_OK);
+    ASSERT_EQ(stored.status, STATUS_OK);
+    ASSERT_EQ(composed.rows.size(), 2u);
+    ASSERT_EQ(stored.rows.size(), 2u);
+    // Samples of two pixels: bytes at 24 bits, 16-bit samples at 48.
+    const size_t sampleSize = m.opaqueBits == 48 ? 2 : 1;
+    const int tolerance = m.opaqueBits == 48 ? 2 * 257 : 2;
+    for (size_t r = 0; r < 2; ++r) {
+      ASSERT_GE(composed.rows[r].size(), 6 * sampleSize);
+      ASSERT_GE(stored.rows[r].size(), 6 * sampleSize);
+      for (size_t i = 0; i < 6; ++i) {
+        EXPECT_NEAR(sampleAt(composed.rows[r], i, sampleSize), sampleAt(stored.rows[r], i, sampleSize),
+                    tolerance)
+            << "row " << r << " sample " << i;
+      }
+    }
+
+    if (!m.withAlpha) continue;
+    // Behind the opaque first pixel, the second one's transparency.
+    const Loaded withAlpha = load(modeDocument(m, section, {}), 32, 2);
+    ASSERT_EQ(withAlpha.status, STATUS_OK);
+    ASSERT_EQ(withAlpha.rows.size(), 2u);
+    ASSERT_GE(withAlpha.rows[1].size(), 8u);
+    EXPECT_EQ(withAlpha.rows[1][3], 255);
+    EXPECT_NEAR(withAlpha.rows[1][7], 128, 1);
+  }
+}
+
 // Bad trees, unknown keys and masks outside every layer compose; a cut
 // file ends with a clear status.
 TEST_F(ComposedLoad, BadInputComposesOrEndsWithAClearStatus) {
@@ -287,20 +454,33 @@ TEST_F(ComposedLoad, EachFailingAllocationOrReadEndsCleanly) {
   section.layers[1].furtherBlocks = psdtest::additionalInfo("iOpa", {128, 0, 0, 0}).data();
   const auto clbl = psdtest::additionalInfo("clbl", {1, 0, 0, 0}).data();
   section.layers[1].furtherBlocks.insert(section.layers[1].furtherBlocks.end(), clbl.begin(), clbl.end());
-  const auto bytes = document(section, false);
+  // And the paths of other modes and depths: CMYK at 16 bits and 32-bit
+  // floats, each a layer over another.
+  std::vector<std::vector<uint8_t>> documents = {document(section, false)};
+  std::vector<int32_t> bits = {24};
+  for (const ModeCase& m : {MODE_CASES[2], MODE_CASES[6]}) {
+    bits.push_back(m.opaqueBits);
+    LayerSection two;
+    two.layers.push_back(modeLayer(m, {0.2, 0.4, 0.6, 0.8}, 1));
+    two.layers.push_back(modeLayer(m, {0.9, 0.7, 0.5, 0.3}, 2));
+    two.layers.back().opacity = 100;
+    documents.push_back(modeDocument(m, two, {}));
+  }
   for (const hostkit::Service service : {hostkit::Service::Alloc, hostkit::Service::Read}) {
-    for (uint64_t n = 1;; ++n) {
-      hostkit::resetFaults();
-      hostkit::failNthCall(service, n);
-      const Loaded loaded = load(bytes, 24);
-      const bool fired = hostkit::faultsFired() > 0;
-      hostkit::resetFaults();
-      psdtest::expectNothingLeft("after a failing load");
-      if (!fired) {
-        EXPECT_EQ(loaded.status, STATUS_OK);
-        break;
+    for (size_t d = 0; d < documents.size(); ++d) {
+      for (uint64_t n = 1;; ++n) {
+        hostkit::resetFaults();
+        hostkit::failNthCall(service, n);
+        const Loaded loaded = load(documents[d], bits[d], d == 0 ? 4 : 2);
+        const bool fired = hostkit::faultsFired() > 0;
+        hostkit::resetFaults();
+        psdtest::expectNothingLeft("after a failing load");
+        if (!fired) {
+          EXPECT_EQ(loaded.status, STATUS_OK);
+          break;
+        }
+        EXPECT_NE(loaded.status, STATUS_OK) << hostkit::serviceName(service) << " " << n << " document " << d;
       }
-      EXPECT_NE(loaded.status, STATUS_OK) << hostkit::serviceName(service) << " " << n;
     }
   }
 }

@@ -350,6 +350,34 @@ TEST(LayerCompositorOutput, StraightWithAlphaOrFlattenedOverWhite) {
   psd::storeChannel16(row, 2, 3, 0, psd::Backdrop::Transparent, wide, 1);
   EXPECT_EQ(wide[0], 32768);
   EXPECT_EQ(wide[1], 0);
+  // A white of the middle value (Lab's colour axes): 0 at half alpha over
+  // it is a quarter, nothing over it the middle.
+  uint8_t axis[2] = {};
+  psd::storeChannel8(row, 2, 3, 1, psd::Backdrop::White, axis, 1, 128.0f / 255.0f);
+  EXPECT_EQ(axis[0], 64);
+  EXPECT_EQ(axis[1], 128);
+}
+
+// 32-bit float samples as the compositor reads them: clamped to [0, 1],
+// NaN as 0.
+TEST(LayerCompositorInput, FloatSamplesClampedToTheUnitRange) {
+  const struct {
+    uint32_t bits;
+    float value;
+  } cases[] = {
+      {0x3E800000u, 0.25f},  // 0.25
+      {0x3F800000u, 1.0f},   // 1
+      {0x3FC00000u, 1.0f},   // 1.5
+      {0xBF000000u, 0.0f},   // -0.5
+      {0x7FC00000u, 0.0f},   // NaN
+      {0x7F800000u, 1.0f},   // infinity
+      {0xFF800000u, 0.0f},   // minus infinity
+  };
+  for (const auto& c : cases) {
+    const uint8_t bytes[4] = {static_cast<uint8_t>(c.bits >> 24), static_cast<uint8_t>(c.bits >> 16),
+                              static_cast<uint8_t>(c.bits >> 8), static_cast<uint8_t>(c.bits)};
+    EXPECT_EQ(psd::sampleValue(bytes, psd::SampleFormat::Float32BigEndian, 0), c.value) << std::hex << c.bits;
+  }
 }
 
 psd::ComposeRecord pixelRecord(int32_t right, int32_t bottom) {

@@ -68,11 +68,14 @@ bool describe(const std::string& path, const InfoArguments& a, nlohmann::ordered
   f["channels"] = header.channels;
   f["depth"] = header.depth;
   f["version"] = header.version;
-  // The module composes the layers of a version 1 grey or RGB file of 8
-  // or 16 bits that says it stores no real composite.
-  const bool composed = !header.hasRealMergedData && info.layerCount > 0 && header.version == 1 &&
-                        (header.colorMode == 1 || header.colorMode == 3) &&
-                        (header.depth == 8 || header.depth == 16);
+  // The module composes the layers of a file that says it stores no real
+  // composite: grey, RGB and duotone of 8, 16 or 32 bits, CMYK and Lab of 8
+  // or 16.
+  const bool deep = header.depth == 8 || header.depth == 16;
+  const bool floatModes = header.colorMode == 1 || header.colorMode == 3 || header.colorMode == 8;
+  const bool convertedModes = header.colorMode == 4 || header.colorMode == 9;
+  const bool composed = !header.hasRealMergedData && info.layerCount > 0 &&
+                        ((floatModes && (deep || header.depth == 32)) || (convertedModes && deep));
   f["composite"] = composed ? "composed" : "stored";
   return true;
 }
