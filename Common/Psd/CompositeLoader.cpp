@@ -225,10 +225,8 @@ class CompositeLoad {
       if (status != STATUS_OK) return status;
       const uint64_t skipped =
           static_cast<uint64_t>(header_.height) * static_cast<uint64_t>(storedChannelOf(plan_, c));
-      for (uint64_t i = 0; i < skipped; ++i) {
-        status = zip_[c].nextRow(float_ ? floatRow_.get() : buffers_->channelRow.get());
-        if (status != STATUS_OK) return status;
-      }
+      status = zip_[c].skipRows(skipped, float_ ? floatRow_.get() : buffers_->channelRow.get());
+      if (status != STATUS_OK) return status;
     }
     return STATUS_OK;
   }

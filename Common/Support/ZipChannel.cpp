@@ -172,4 +172,20 @@ int32_t ZipChannelDecoder::nextRow(uint8_t* row) {
   return STATUS_OK;
 }
 
+int32_t ZipChannelDecoder::skipRows(uint64_t count, uint8_t* row) {
+  if (rowBytes_ == 0 && !failed_ && rowsDecoded_ < shape_.rows) {
+    // Empty rows before the channel's last one consume nothing; the last
+    // goes through nextRow, which checks that the stream ends there.
+    const uint64_t beforeLast = shape_.rows - rowsDecoded_ - 1;
+    const uint64_t passed = count < beforeLast ? count : beforeLast;
+    rowsDecoded_ += static_cast<uint32_t>(passed);
+    count -= passed;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    const int32_t status = nextRow(row);
+    if (status != STATUS_OK) return status;
+  }
+  return STATUS_OK;
+}
+
 }  // namespace psd

@@ -58,6 +58,11 @@ class ZipChannelDecoder {
   // after the last row or after a failure.
   int32_t nextRow(uint8_t* row);
 
+  // Decodes and drops the next `count` rows (into row, rowBytes() bytes), as
+  // count calls of nextRow would; rows of no bytes are passed over at once,
+  // so that a channel of zero columns costs nothing however many rows it has.
+  int32_t skipRows(uint64_t count, uint8_t* row);
+
   // The rows nextRow delivered with STATUS_OK.
   uint32_t rowsDecoded() const { return rowsDecoded_; }
 

@@ -234,6 +234,64 @@ TEST_F(ZipChannel, StreamsThatDoNotHoldExactlyTheRowsAreBadData) {
   EXPECT_LT(d.rowsDecoded, shape.rows);
 }
 
+// skipRows(n) leaves the decoder where n calls of nextRow leave it: after a
+// skip the next rows are the channel's own, the end of the stream is still
+// checked with the last row, and a skip past the end fails. Channels of zero
+// columns are skipped without a step of the stream per row: three billion
+// empty rows go by at once.
+TEST_F(ZipChannel, SkippedRowsAreThoseNextRowWouldHaveDecoded) {
+  const ZipChannelShape shape{9, 5, 8, true};
+  const std::vector<Bytes> rows = sampleRows(shape);
+  const Bytes stream = channelStream(rows, shape);
+  for (uint64_t skip = 0; skip <= shape.rows; ++skip) {
+    SCOPED_TRACE(skip);
+    ZipSpanInput input{stream.data(), stream.size(), 0};
+    ZipChannelDecoder decoder(TAG);
+    ASSERT_EQ(decoder.begin(shape, stream.size(), &ZipSpanInput::read, &input), STATUS_OK);
+    Bytes row(decoder.rowBytes());
+    ASSERT_EQ(decoder.skipRows(skip, row.data()), STATUS_OK);
+    for (uint64_t r = skip; r < shape.rows; ++r) {
+      ASSERT_EQ(decoder.nextRow(row.data()), STATUS_OK);
+      EXPECT_EQ(row, rows[r]);
+    }
+    EXPECT_EQ(decoder.nextRow(row.data()), STATUS_FAILURE);
+  }
+  {
+    ZipSpanInput input{stream.data(), stream.size(), 0};
+    ZipChannelDecoder decoder(TAG);
+    ASSERT_EQ(decoder.begin(shape, stream.size(), &ZipSpanInput::read, &input), STATUS_OK);
+    Bytes row(decoder.rowBytes());
+    EXPECT_EQ(decoder.skipRows(shape.rows + 1, row.data()), STATUS_FAILURE);
+    EXPECT_EQ(decoder.rowsDecoded(), shape.rows);
+  }
+
+  const ZipChannelShape empty{3000000000u, 0, 8, false};
+  const Bytes none = deflated(Bytes());
+  const Bytes longer = deflated(Bytes(1, 7));  // one byte more than empty rows hold
+  struct Case {
+    const char* what;
+    const Bytes* stream;
+    uint64_t skip;
+    int32_t status;
+    uint32_t decoded;
+  };
+  const Case cases[] = {
+      {"all but the last", &none, empty.rows - 1, STATUS_OK, empty.rows - 1},
+      {"all, the end checked", &none, empty.rows, STATUS_OK, empty.rows},
+      {"one past the end", &none, uint64_t{empty.rows} + 1, STATUS_FAILURE, empty.rows},
+      {"a stream that does not end with the rows", &longer, empty.rows, STATUS_BAD_FORMAT, empty.rows - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZipSpanInput input{c.stream->data(), c.stream->size(), 0};
+    ZipChannelDecoder decoder(TAG);
+    ASSERT_EQ(decoder.begin(empty, c.stream->size(), &ZipSpanInput::read, &input), STATUS_OK);
+    uint8_t row[1] = {};
+    EXPECT_EQ(decoder.skipRows(c.skip, row), c.status);
+    EXPECT_EQ(decoder.rowsDecoded(), c.decoded);
+  }
+}
+
 TEST_F(ZipChannel, BytesAfterTheStreamWithinItsStoredLengthAreIgnored) {
   // Some writers pad a channel's data; the stream itself ends at its rows.
   const ZipChannelShape shape{3, 5, 8, false};
