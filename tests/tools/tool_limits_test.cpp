@@ -211,6 +211,29 @@ std::string hugeTiffHeader() {
   return psdtest::writeTempFile(tiff, "huge-header.tif");
 }
 
+// An RGB TIFF of 5 x 60000 pixels in one PackBits strip (which libtiff
+// cannot cut into rows) whose pixels have 63244 samples each: libtiff's
+// buffer for the strip would be 19 GB, in a file of a few hundred bytes.
+std::string wideSampleTiff() {
+  std::vector<uint8_t> tiff = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  const auto le = [&tiff](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) tiff.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  const uint32_t entries[][3] = {{256, 4, 5},     {257, 4, 60000}, {258, 3, 8},
+                                 {259, 3, 32773}, {262, 3, 2},     {273, 4, 122},
+                                 {277, 3, 63244}, {278, 4, 60000}, {279, 4, 16}};
+  le(9, 2);
+  for (const auto& e : entries) {
+    le(e[0], 2);
+    le(e[1], 2);
+    le(1, 4);
+    le(e[2], 4);
+  }
+  le(0, 4);
+  tiff.resize(tiff.size() + 16, 0x80);
+  return psdtest::writeTempFile(tiff, "wide-sample.tif");
+}
+
 bool exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
@@ -263,6 +286,8 @@ TEST(ToolLimits, HostileSizesAreRefusedWithinOneGibibyte) {
       // lacks are not made up.
       {"JPEG header", {"save", hugeJpegHeader(), dir + "/jpeg.psd"}, "premature end", "/jpeg.psd"},
       {"TIFF header", {"save", hugeTiffHeader(), dir + "/tiff.psd"}, "cannot read TIFF", "/tiff.psd"},
+      // libtiff's own strip buffer counts against the memory limit.
+      {"TIFF strip of 19 GB", {"save", wideSampleTiff(), dir + "/tiff2.psd"}, "--limit-memory", "/tiff2.psd"},
       // Layers of 2.56 * 10^8 empty rows' pixels in files of 1 and 4 MB:
       // past what the stored rows can hold, even with the tool's limits off.
       {"empty rows, grey",

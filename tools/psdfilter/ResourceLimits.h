@@ -52,3 +52,6 @@ bool withinImageLimits(uint64_t width, uint64_t height, uint64_t heldBytes, std:
 
 // a * b, or UINT64_MAX when it does not fit.
 uint64_t saturatingProduct(uint64_t a, uint64_t b);
+
+// a + b, or UINT64_MAX when it does not fit.
+uint64_t saturatingSum(uint64_t a, uint64_t b);

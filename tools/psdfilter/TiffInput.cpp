@@ -94,11 +94,20 @@ bool readTiff(FILE* file, Image* image, std::string* error) {
   // decoded. The largest band is at most half the image.
   const uint32_t firstBand = std::max<uint32_t>(1, (uint32_t{1} << 20) / width);
   const uint32_t largestBand = std::min(height, std::max(firstBand, height / 2 + 1));
+  // libtiff's own buffer for one strip or tile (one per plane for separate
+  // planes) comes from the header's sample count and strip height, which a
+  // small file can set to tens of gigabytes: it counts against the limit.
+  uint16_t planar = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+  const uint64_t codecBlock = TIFFIsTiled(tiff) ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
+  const uint64_t codecBytes =
+      planar == PLANARCONFIG_SEPARATE ? saturatingProduct(codecBlock, samplesPerPixel) : codecBlock;
   std::string limitError;
-  // The samples and the decoded pixels of the largest band.
-  if (!withinImageLimits(width, height,
-                         uint64_t{width} * height * channels + uint64_t{width} * largestBand * 4,
-                         &limitError)) {
+  // The samples, the decoded pixels of the largest band and libtiff's buffer.
+  if (!withinImageLimits(
+          width, height,
+          saturatingSum(uint64_t{width} * height * channels + uint64_t{width} * largestBand * 4, codecBytes),
+          &limitError)) {
     TIFFClose(tiff);
     *error = "cannot read TIFF: " + limitError;
     return false;
