@@ -190,15 +190,14 @@ std::string hugeJpegHeader() {
   return psdtest::writeTempFile(jpeg, "huge-header.jpg");
 }
 
-// A grey TIFF of 20000 x 20000 pixels, uncompressed, in one strip that
-// holds 16 bytes.
-std::string hugeTiffHeader() {
+// A little-endian TIFF of one directory of nine entries (tag, type, value;
+// one value each) followed by a strip of 16 bytes at offset
+// 8 + 2 + 9 * 12 + 4 = 122.
+std::string tiffOfNineEntries(const uint32_t (&entries)[9][3], const std::string& name) {
   std::vector<uint8_t> tiff = {'I', 'I', 42, 0, 8, 0, 0, 0};
   const auto le = [&tiff](uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) tiff.push_back(static_cast<uint8_t>(v >> (8 * i)));
   };
-  const uint32_t entries[][3] = {{256, 4, 20000}, {257, 4, 20000}, {258, 3, 8},     {259, 3, 1}, {262, 3, 1},
-                                 {273, 4, 122},   {277, 3, 1},     {278, 4, 20000}, {279, 4, 16}};
   le(9, 2);
   for (const auto& e : entries) {
     le(e[0], 2);
@@ -206,32 +205,27 @@ std::string hugeTiffHeader() {
     le(1, 4);
     le(e[2], 4);
   }
-  le(0, 4);  // no next directory; the strip follows at 8 + 2 + 9 * 12 + 4 = 122
+  le(0, 4);  // no next directory
   tiff.resize(tiff.size() + 16, 0x80);
-  return psdtest::writeTempFile(tiff, "huge-header.tif");
+  return psdtest::writeTempFile(tiff, name);
+}
+
+// A grey TIFF of 20000 x 20000 pixels, uncompressed, in one strip that
+// holds 16 bytes.
+std::string hugeTiffHeader() {
+  const uint32_t entries[9][3] = {{256, 4, 20000}, {257, 4, 20000}, {258, 3, 8},     {259, 3, 1}, {262, 3, 1},
+                                  {273, 4, 122},   {277, 3, 1},     {278, 4, 20000}, {279, 4, 16}};
+  return tiffOfNineEntries(entries, "huge-header.tif");
 }
 
 // An RGB TIFF of 5 x 60000 pixels in one PackBits strip (which libtiff
 // cannot cut into rows) whose pixels have 63244 samples each: libtiff's
 // buffer for the strip would be 19 GB, in a file of a few hundred bytes.
 std::string wideSampleTiff() {
-  std::vector<uint8_t> tiff = {'I', 'I', 42, 0, 8, 0, 0, 0};
-  const auto le = [&tiff](uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) tiff.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  const uint32_t entries[][3] = {{256, 4, 5},     {257, 4, 60000}, {258, 3, 8},
-                                 {259, 3, 32773}, {262, 3, 2},     {273, 4, 122},
-                                 {277, 3, 63244}, {278, 4, 60000}, {279, 4, 16}};
-  le(9, 2);
-  for (const auto& e : entries) {
-    le(e[0], 2);
-    le(e[1], 2);
-    le(1, 4);
-    le(e[2], 4);
-  }
-  le(0, 4);
-  tiff.resize(tiff.size() + 16, 0x80);
-  return psdtest::writeTempFile(tiff, "wide-sample.tif");
+  const uint32_t entries[9][3] = {{256, 4, 5},     {257, 4, 60000}, {258, 3, 8},
+                                  {259, 3, 32773}, {262, 3, 2},     {273, 4, 122},
+                                  {277, 3, 63244}, {278, 4, 60000}, {279, 4, 16}};
+  return tiffOfNineEntries(entries, "wide-sample.tif");
 }
 
 bool exists(const std::string& path) {
