@@ -280,8 +280,12 @@ TEST(ToolLimits, HostileSizesAreRefusedWithinOneGibibyte) {
       // lacks are not made up.
       {"JPEG header", {"save", hugeJpegHeader(), dir + "/jpeg.psd"}, "premature end", "/jpeg.psd"},
       {"TIFF header", {"save", hugeTiffHeader(), dir + "/tiff.psd"}, "cannot read TIFF", "/tiff.psd"},
-      // libtiff's own strip buffer counts against the memory limit.
-      {"TIFF strip of 19 GB", {"save", wideSampleTiff(), dir + "/tiff2.psd"}, "--limit-memory", "/tiff2.psd"},
+      // libtiff's own strip buffer counts against the memory limit. Where
+      // libtiff's sizes have 32 bits it refuses the strip itself on open.
+      {"TIFF strip of 19 GB",
+       {"save", wideSampleTiff(), dir + "/tiff2.psd"},
+       sizeof(size_t) < sizeof(uint64_t) ? "Cannot handle zero strip size" : "--limit-memory",
+       "/tiff2.psd"},
       // Layers of 2.56 * 10^8 empty rows' pixels in files of 1 and 4 MB:
       // past what the stored rows can hold, even with the tool's limits off.
       {"empty rows, grey",
