@@ -203,16 +203,20 @@ int32_t readChannelInfo(BoundedReader* reader, const LayerRecord& record, bool l
 }
 
 int32_t checkChannelBound(const LayerRecord& record, const ChannelInfo& channel, uint16_t compression,
-                          const ChannelFormat& format) {
+                          const ChannelFormat& format, uint64_t bytesInFile) {
   if (channel.id == CHANNEL_REAL_USER_MASK) return STATUS_OK;
   const ChannelExtent extent = channelExtent(record, channel.id);
   if (inverted(extent)) return STATUS_OK;
+  // The stored bytes the decoding can reach: a stored length that runs past
+  // the end of the file ends there.
+  const uint64_t held = channel.dataLength < bytesInFile ? channel.dataLength : bytesInFile;
   if (compression == LAYER_COMPRESSION_RAW) {
     // Raw rows the channel does not hold: the short read its decoding would
     // meet, found before any plane is made.
     int64_t bytes = 0;
-    if (!sampleBytes(extent.width, extent.height, bytesPerSample(format), &bytes) ||
-        static_cast<uint64_t>(bytes) > channel.dataLength - COMPRESSION_BYTES) {
+    if (held < COMPRESSION_BYTES ||
+        !sampleBytes(extent.width, extent.height, bytesPerSample(format), &bytes) ||
+        static_cast<uint64_t>(bytes) > held - COMPRESSION_BYTES) {
       return STATUS_READ_FAILED;
     }
     return STATUS_OK;
@@ -225,12 +229,16 @@ int32_t checkChannelBound(const LayerRecord& record, const ChannelInfo& channel,
     factor = ZIP_EXPANSION_LIMIT;
   if (factor == 0) return STATUS_OK;
   const uint64_t samples = static_cast<uint64_t>(extent.width) * static_cast<uint64_t>(extent.height);
-  const uint64_t stored = channel.dataLength;
   // Both sides in 128-bit-free arithmetic: samples of 2^31 x 2^31 and
   // lengths up to 2^40 stay far below 2^64 once divided.
   const uint64_t perStoredByte = factor / bytesPerSample(format);
-  if (stored >= (uint64_t{1} << 40)) return STATUS_OK;
-  if (samples / (perStoredByte == 0 ? 1 : perStoredByte) > stored) return STATUS_IMAGE_TOO_LARGE;
+  const auto expandsTo = [&](uint64_t stored) {
+    return stored >= (uint64_t{1} << 40) || samples / (perStoredByte == 0 ? 1 : perStoredByte) <= stored;
+  };
+  if (!expandsTo(channel.dataLength)) return STATUS_IMAGE_TOO_LARGE;
+  // The stored length could fill the samples, but the file ends before
+  // enough of it: the decoding would run out of data.
+  if (!expandsTo(held)) return STATUS_READ_FAILED;
   return STATUS_OK;
 }
 

@@ -66,9 +66,11 @@ constexpr uint64_t ZIP_EXPANSION_LIMIT = 1032;
 // the given compression word: STATUS_OK, or STATUS_IMAGE_TOO_LARGE for a
 // rectangle whose samples need more than PackBits (or zlib) can make of the
 // channel's stored data length, STATUS_BAD_COMPRESSION for a compression
-// word no decoder knows; checked before any plane is made. Raw data are
-// checked by their decoding (a short read).
+// word no decoder knows, STATUS_READ_FAILED for raw rows the channel does
+// not hold and for samples that the bytesInFile of its data which lie in the
+// file (from its first byte to the end of the file) cannot fill; checked
+// before any plane is made.
 int32_t checkChannelBound(const LayerRecord& record, const ChannelInfo& channel, uint16_t compression,
-                          const ChannelFormat& format);
+                          const ChannelFormat& format, uint64_t bytesInFile);
 
 }  // namespace psd

@@ -46,9 +46,9 @@ int64_t addLength(int64_t position, uint64_t length) {
 int32_t checkPlaneBounds(BoundedReader* reader, const LayerRecord& record, const ChannelInfo* channels,
                          const ChannelFormat& format, int64_t width, int64_t height) {
   bool layerSizedData = false;
-  // Raw rows a channel does not hold: a short read, unless the planes are
-  // refused first.
-  int32_t shortRaw = STATUS_OK;
+  // Data a channel does not hold (raw rows, or stored bytes past the end of
+  // the file): a short read, unless the planes are refused first.
+  int32_t shortData = STATUS_OK;
   int64_t channelAt = record.channelDataAt;
   for (uint32_t k = 0; k < record.channelCount; ++k) {
     const ChannelInfo& channel = channels[k];
@@ -57,9 +57,10 @@ int32_t checkPlaneBounds(BoundedReader* reader, const LayerRecord& record, const
       int32_t status = reader->seekTo(channelAt);
       if (status == STATUS_OK) status = reader->readU16(&compression);
       if (status != STATUS_OK) return status;
-      status = checkChannelBound(record, channel, compression, format);
+      status = checkChannelBound(record, channel, compression, format,
+                                 static_cast<uint64_t>(reader->end() - channelAt));
       if (status == STATUS_READ_FAILED) {
-        shortRaw = status;
+        shortData = status;
       } else if (status != STATUS_OK) {
         return status;
       } else {
@@ -71,7 +72,7 @@ int32_t checkPlaneBounds(BoundedReader* reader, const LayerRecord& record, const
   }
   const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
   if (!layerSizedData && pixels > EMPTY_PLANE_PIXELS_ALLOWED) return STATUS_IMAGE_TOO_LARGE;
-  return shortRaw;
+  return shortData;
 }
 
 // What a layer rectangle allows: STATUS_OK for one whose width and height

@@ -431,6 +431,40 @@ TEST_F(LayerVariants, PackedPlanesAreBoundByTheirStoredBytes) {
   }
 }
 
+// A 4096 x 4096 grey layer whose only channel claims 16 MiB of stored data
+// (enough for its samples raw, packed or deflated) in a file that ends a few
+// KiB later: what the file holds of the channel bounds the plane, so each
+// is the short read its decoding would meet, before any plane is made.
+TEST_F(LayerVariants, StoredLengthsPastTheEndOfTheFileDoNotBuyPlanes) {
+  const uint32_t side = 4096;
+  const uint32_t claimed = side * side + 2;
+  Bytes emptyRows;  // a row table of counts 0: fills nothing
+  emptyRows.u16(1);
+  for (uint32_t r = 0; r < side; ++r) emptyRows.u16(0);
+  const std::vector<std::pair<const char*, std::vector<uint8_t>>> cases = {
+      {"raw", Bytes().u16(0).zeros(64).data()},
+      {"packed", emptyRows.data()},
+      {"deflated", Bytes().u16(2).u8(0x78).u8(0x01).zeros(64).data()},
+      {"deflated with prediction", Bytes().u16(3).u8(0x78).u8(0x01).zeros(64).data()},
+  };
+  for (const auto& [what, data] : cases) {
+    SCOPED_TRACE(what);
+    LayerSpec layer;
+    layer.rect(0, 0, static_cast<int32_t>(side), static_cast<int32_t>(side));
+    layer.channels = {Channel{0, data, claimed}};
+    LayerSection section;
+    section.layers = {layer};
+    hostkit::resetFaults();
+    const std::vector<uint8_t> file = psdtest::layerDocument(psdtest::DOC_GRAY, section);
+    ASSERT_LT(file.size(), size_t{16} * 1024);
+    const std::string path = psdtest::writeTempFile(file);
+    const psdtest::LayerLoad load =
+        psdtest::loadLayerOf(path, 0, side, side, 8, false, psdtest::freshLayerInfo());
+    EXPECT_EQ(load.status, STATUS_READ_FAILED);
+    EXPECT_EQ(hostkit::callCount(hostkit::Service::BitmapAllocate), 0u);
+  }
+}
+
 }  // namespace
 
 namespace {
