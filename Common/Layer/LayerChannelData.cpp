@@ -97,14 +97,16 @@ int32_t decodeRaw(BoundedReader* reader, const ChannelExtent& extent, const Plan
   HostBlock<uint8_t> row(TAG_LAYER);
   if (!row.allocate(atLeastOne(storeBytes), __LINE__)) return STATUS_NO_MEMORY;
   const int64_t dropped = (extent.width - storeWidth) * sampleSize;
-  for (int32_t r = 0; r < storeHeight; ++r) {
+  // Rows of no columns store nothing and hold no bytes.
+  const int32_t rowsStored = storeWidth > 0 ? storeHeight : 0;
+  for (int32_t r = 0; r < rowsStored; ++r) {
     int32_t status = reader->read(row.get(), static_cast<uint32_t>(storeBytes), STATUS_READ_FAILED);
     if (status == STATUS_OK && dropped > 0) status = reader->skip(dropped);
     if (status == STATUS_OK) status = storeRow(target.plane, reducer->reduce(row.get()), r, storeWidth);
     if (status != STATUS_OK) return status;
   }
   // The rows below the plane: bytes already known to lie in the channel.
-  return reader->skip(bytes - static_cast<int64_t>(storeHeight) * extent.width * sampleSize);
+  return reader->skip(bytes - static_cast<int64_t>(rowsStored) * extent.width * sampleSize);
 }
 
 int32_t decodePacked(BoundedReader* reader, const ChannelExtent& extent, const PlaneTarget& target,
@@ -168,13 +170,18 @@ int32_t decodeZip(BoundedReader* reader, const ChannelExtent& extent, const Plan
   if (status != STATUS_OK) return status;
   HostBlock<uint8_t> row(TAG_LAYER);
   if (!row.allocate(atLeastOne(decoder.rowBytes()), __LINE__)) return STATUS_NO_MEMORY;
-  for (uint32_t r = 0; r < shape.rows; ++r) {
+  // The rows that reach the plane, then the rest of the stream, which must
+  // still end with the channel's last row; rows of no columns are passed
+  // over at once, so that a channel 0 wide costs nothing however many rows
+  // it claims.
+  const uint32_t rowsStored = decoder.rowBytes() > 0 ? static_cast<uint32_t>(storeHeight) : 0;
+  for (uint32_t r = 0; r < rowsStored; ++r) {
     status = decoder.nextRow(row.get());
-    if (status == STATUS_OK && r < static_cast<uint32_t>(storeHeight))
+    if (status == STATUS_OK)
       status = storeRow(target.plane, reducer->reduce(row.get()), static_cast<int32_t>(r), storeWidth);
     if (status != STATUS_OK) return status;
   }
-  return STATUS_OK;
+  return decoder.skipRows(shape.rows - rowsStored, row.get());
 }
 
 }  // namespace

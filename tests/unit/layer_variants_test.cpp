@@ -465,6 +465,35 @@ TEST_F(LayerVariants, StoredLengthsPastTheEndOfTheFileDoNotBuyPlanes) {
   }
 }
 
+// A 4 x 4 grey layer whose mask is 0 columns wide and INT32_MAX rows tall,
+// its channel raw (no bytes) or deflated (an empty stream): the rows hold
+// nothing, and the mask costs no work per row it claims (a loop over them
+// took over a minute in a fuzz build).
+TEST_F(LayerVariants, AMaskOfNoColumnsCostsNothingHoweverManyRowsItClaims) {
+  const std::vector<std::pair<const char*, std::vector<uint8_t>>> cases = {
+      {"raw", Bytes().u16(0).data()},
+      {"deflated", Bytes().u16(2).raw({0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}).data()},
+  };
+  for (const auto& [what, maskData] : cases) {
+    SCOPED_TRACE(what);
+    LayerSpec layer;
+    layer.rect(0, 0, 4, 4);
+    psdtest::LayerMask mask;
+    mask.bottom = INT32_MAX;
+    mask.defaultColor = 255;
+    layer.mask = mask;
+    layer.channels = {Channel{0, Bytes().u16(0).raw(std::vector<uint8_t>(16, 0x55)).data(), {}},
+                      Channel{-2, maskData, {}}};
+    LayerSection section;
+    section.layers = {layer};
+    const std::string path = psdtest::writeTempFile(psdtest::layerDocument(psdtest::DOC_GRAY, section));
+    const psdtest::LayerLoad load = psdtest::loadLayerOf(path, 0, 4, 4, 8, false, psdtest::freshLayerInfo());
+    ASSERT_EQ(load.status, STATUS_OK);
+    ASSERT_EQ(load.rows.size(), 4u);
+    EXPECT_EQ(load.rows[3].bytes[3], 0x55);
+  }
+}
+
 }  // namespace
 
 namespace {
