@@ -28,6 +28,9 @@ int32_t LayerRowSource::prepare(BoundedReader* reader, const ComposeLayers* laye
   const uint32_t slots = layers->count * COMPOSE_CHANNEL_SLOTS;
   uint64_t total = 0;
   uint64_t widest = 0;
+  // Counted here, but zipCount_ (what release() destroys) is set only once
+  // the decoders exist: a refusal on the way leaves nothing to destroy.
+  uint32_t zips = 0;
   for (uint32_t i = 0; i < slots; ++i) {
     const ComposeChannel& channel = layers->channels[i];
     if (!channel.present) continue;
@@ -35,7 +38,7 @@ int32_t LayerRowSource::prepare(BoundedReader* reader, const ComposeLayers* laye
     total += rowBytes;
     if (total > MAX_LAYER_ROW_BYTES) return STATUS_IMAGE_TOO_LARGE;
     if (channel.compression == CHANNEL_PACKBITS) widest = std::max(widest, rowBytes);
-    if (channel.compression >= CHANNEL_ZIP) ++zipCount_;
+    if (channel.compression >= CHANNEL_ZIP) ++zips;
   }
   // total bounds widest, so the packed bound fits 32 bits.
   packedBufferBytes_ =
@@ -43,8 +46,6 @@ int32_t LayerRowSource::prepare(BoundedReader* reader, const ComposeLayers* laye
   if (!cursors_.allocate(slots, __LINE__)) return STATUS_NO_MEMORY;
   if (!rows_.allocate(static_cast<uint32_t>(total > 0 ? total : 1), __LINE__)) return STATUS_NO_MEMORY;
   if (!packedBuffer_.allocate(packedBufferBytes_, __LINE__)) return STATUS_NO_MEMORY;
-  const uint32_t zips = zipCount_;
-  zipCount_ = 0;
   if (zips > 0) {
     if (!decoders_.allocate(zips, __LINE__)) return STATUS_NO_MEMORY;
     for (uint32_t i = 0; i < zips; ++i) new (&decoders_[i]) ZipChannelDecoder(TAG_LAYER);

@@ -458,8 +458,21 @@ TEST_F(ComposedLoad, EachFailingAllocationOrReadEndsCleanly) {
   // floats, each a layer over another.
   std::vector<std::vector<uint8_t>> documents = {document(section, false)};
   std::vector<int32_t> bits = {24};
+  std::vector<uint32_t> widths = {4};
+  // Deflated layers: their decoders are made after the row buffers.
+  LayerSection zip;
+  LayerSpec zipped;
+  zipped.rect(0, 0, 2, 4);
+  const std::vector<std::vector<uint8_t>> rows = {{10, 60, 110, 160}, {200, 150, 100, 50}};
+  zipped.channels = {zipChannel(-1, rows, true), zipChannel(0, rows, false), zipChannel(1, rows, true),
+                     zipChannel(2, rows, false)};
+  zip.layers = {zipped, zipped};
+  documents.push_back(document(zip, false));
+  bits.push_back(32);
+  widths.push_back(4);
   for (const ModeCase& m : {MODE_CASES[2], MODE_CASES[6]}) {
     bits.push_back(m.opaqueBits);
+    widths.push_back(2);
     LayerSection two;
     two.layers.push_back(modeLayer(m, {0.2, 0.4, 0.6, 0.8}, 1));
     two.layers.push_back(modeLayer(m, {0.9, 0.7, 0.5, 0.3}, 2));
@@ -471,7 +484,7 @@ TEST_F(ComposedLoad, EachFailingAllocationOrReadEndsCleanly) {
       for (uint64_t n = 1;; ++n) {
         hostkit::resetFaults();
         hostkit::failNthCall(service, n);
-        const Loaded loaded = load(documents[d], bits[d], d == 0 ? 4 : 2);
+        const Loaded loaded = load(documents[d], bits[d], widths[d]);
         const bool fired = hostkit::faultsFired() > 0;
         hostkit::resetFaults();
         psdtest::expectNothingLeft("after a failing load");
