@@ -233,7 +233,7 @@ bool parseSignedInt(const std::string& text, int32_t* value) {
 // IMAGE[:LEFT,TOP[:NAME]]. The image path may itself hold colons: the split
 // is at the first colon that is followed by a position. False for an empty
 // image, or a text with a colon that names no file and holds no position.
-bool parseLayerSpec(const std::string& text, LayerSpec* spec) {
+bool parseLayerSpec(const std::string& text, LayerSpec* layerOption) {
   LayerSpec layer;
   layer.image = text;
   bool split = false;
@@ -258,7 +258,7 @@ bool parseLayerSpec(const std::string& text, LayerSpec* spec) {
   if (layer.image.empty()) return false;
   struct stat st;
   if (!split && text.find(':') != std::string::npos && stat(text.c_str(), &st) != 0) return false;
-  *spec = layer;
+  *layerOption = layer;
   return true;
 }
 
@@ -340,18 +340,18 @@ int runSave(int argc, char** argv) {
     return reportUsage("--layer needs --bpp 8 or 24 (no layers in 1-bit files)");
   }
   if (output == "-") return reportUsage("OUT must be a file (a PSD file is not written to standard output)");
-  std::vector<LayerSpec> specs;
+  std::vector<LayerSpec> layerOptions;
   for (const std::string& text : layerTexts) {
-    LayerSpec spec;
-    if (!parseLayerSpec(text, &spec)) {
+    LayerSpec layerOption;
+    if (!parseLayerSpec(text, &layerOption)) {
       return reportUsage("not a valid --layer value: '" + text + "' (IMAGE[:LEFT,TOP[:NAME]])");
     }
-    specs.push_back(spec);
+    layerOptions.push_back(layerOption);
   }
   if (sameFile(input, output)) return reportUsage("OUT is the input image; choose another name");
-  for (const LayerSpec& spec : specs) {
-    if (sameFile(spec.image, output))
-      return reportUsage("OUT is the layer image " + spec.image + "; choose another name");
+  for (const LayerSpec& layerOption : layerOptions) {
+    if (sameFile(layerOption.image, output))
+      return reportUsage("OUT is the layer image " + layerOption.image + "; choose another name");
   }
 
   // The document's source bitmap: 8-bit indices with the document palette
@@ -384,33 +384,35 @@ int runSave(int argc, char** argv) {
   // Layers: the bitmap list keeps its own copies of the colour bitmaps; the
   // alpha bitmaps stay here until the save is done.
   std::vector<std::unique_ptr<LayerBitmaps>> layers;
-  std::vector<LayerInfo> layerInfos(specs.size());
+  std::vector<LayerInfo> layerInfos(layerOptions.size());
   ListHolder list;
-  if (!specs.empty()) {
+  if (!layerOptions.empty()) {
     list.list = hostkit::bitmapListCreate();
     if (list.list == nullptr) return reportStatus(output, STATUS_NO_MEMORY);
   }
-  for (size_t i = 0; i < specs.size(); ++i) {
+  for (size_t i = 0; i < layerOptions.size(); ++i) {
     Image layerImage;
-    if (!readImage(specs[i].image, &layerImage, &error)) return reportError(specs[i].image, error);
-    if (layerImage.reducedFrom16) note(specs[i].image, "16-bit samples reduced to 8 bits");
+    if (!readImage(layerOptions[i].image, &layerImage, &error))
+      return reportError(layerOptions[i].image, error);
+    if (layerImage.reducedFrom16) note(layerOptions[i].image, "16-bit samples reduced to 8 bits");
     layers.push_back(std::make_unique<LayerBitmaps>());
     LayerBitmaps& layer = *layers.back();
     status = makeLayerBitmaps(layerImage, bitsPerPixel, documentPalette, &layer);
-    if (status != STATUS_OK) return reportStatus(specs[i].image, status);
+    if (status != STATUS_OK) return reportStatus(layerOptions[i].image, status);
     status = hostkit::bitmapListAppend(list.list, &layer.colour.handle);
-    if (status != STATUS_OK) return reportStatus(specs[i].image, status);
+    if (status != STATUS_OK) return reportStatus(layerOptions[i].image, status);
     LayerInfo& info = layerInfos[i];
     std::memset(&info, 0, sizeof info);
     info.structSize = LAYER_INFO_SIZE;
-    info.left = specs[i].left;
-    info.top = specs[i].top;
+    info.left = layerOptions[i].left;
+    info.top = layerOptions[i].top;
     info.opacity = 255;
     info.clipping = 0;
     std::memcpy(info.blendKey, "norm", 4);
     info.alphaBitmap = layer.hasAlpha ? &layer.alpha.handle : nullptr;
     // The record's name holds 259 units and a terminating 0.
-    const std::u16string name = utf16FromUtf8(specs[i].name, Malformed::Replace, LAYER_NAME_LENGTH - 1);
+    const std::u16string name =
+        utf16FromUtf8(layerOptions[i].name, Malformed::Replace, LAYER_NAME_LENGTH - 1);
     std::memcpy(info.name, name.data(), name.size() * sizeof(char16_t));
   }
 
@@ -422,10 +424,10 @@ int runSave(int argc, char** argv) {
   hostkit::SaveSession session(&source.handle);
   SaveRequest request;
   session.prepare(&request, outputName.c_str(), bitsPerPixel);
-  if (!specs.empty()) {
+  if (!layerOptions.empty()) {
     request.bitmapList = list.list;
     request.layerInfo = layerInfos.data();
-    request.layerCount = static_cast<int32_t>(specs.size());
+    request.layerCount = static_cast<int32_t>(layerOptions.size());
   }
   const int64_t rowRequests = static_cast<int64_t>(image.height) * (bitsPerPixel == 24 ? 3 : 1);
   ProgressBar progress("saving", rowRequests, quiet);
