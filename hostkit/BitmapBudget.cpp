@@ -17,6 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "hostkit/BitmapStore.h"
 #include "hostkit/HostkitC.h"
 
@@ -51,6 +55,22 @@ uint64_t currentLimit() {
   return limit;
 }
 
+// Large blocks are faulted in as 2 MiB pages where the system offers them
+// on request: a bitmap that is filled once (a file read into it, a layer
+// decoded into it) then costs a few hundred faults instead of one per 4 KiB.
+void adviseLargePages(uint8_t* block, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
+  if (bytes < 2 * kLargePage) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kLargePage - 1) & ~(kLargePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kLargePage - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
 }  // namespace
 
 void setBitmapLimit(uint64_t bytes) { gLimit.store(bytes == kUnset ? kUnset - 1 : bytes); }
@@ -74,6 +94,7 @@ uint8_t* newStorage(int32_t bytes) {
     gInUse.fetch_sub(size, std::memory_order_relaxed);
     return nullptr;
   }
+  adviseLargePages(block, kHeaderBytes + static_cast<size_t>(size));
   std::memcpy(block, &size, sizeof size);
   return block + kHeaderBytes;
 }
