@@ -12,6 +12,7 @@
 #include "Common/Format/PackedRowWriter.h"
 #include "Common/Format/PsdHeader.h"
 #include "Common/Layer/LayerWriter.h"
+#include "Common/Psd/ChannelGather.h"
 #include "Common/Support/ByteOrder.h"
 #include "Common/Support/FileIo.h"
 #include "Common/Support/HostBlock.h"
@@ -20,21 +21,6 @@
 
 namespace psd {
 namespace {
-
-// Moves every third byte of a 24-bit row, from byte `channel` on, to the
-// front of the row, in place: eight samples are gathered before they are
-// stored, and every later read lies behind the bytes stored so far.
-void gatherChannel(uint8_t* row, int32_t channel, int32_t width) {
-  const uint32_t count = static_cast<uint32_t>(width);
-  const uint8_t* in = row + channel;
-  uint32_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    uint8_t group[8];
-    for (uint32_t k = 0; k < 8; ++k) group[k] = in[3 * (i + k)];
-    std::memcpy(row + i, group, sizeof group);
-  }
-  for (; i < count; ++i) row[i] = in[3 * i];
-}
 
 constexpr int32_t PALETTE_PLANE_BYTES = 3 * PALETTE_ENTRIES;  // red, green, blue planes
 constexpr int32_t PSD_VERSION = 1;
@@ -175,6 +161,8 @@ class SaveCall {
   uint8_t* rowBuffer_ = nullptr;
   uint8_t* paletteBlock_ = nullptr;
   bool invert_ = false;
+  // Chosen for this call by what the processor runs.
+  GatherFunction gather_ = gatherThreeFor(cpuSimdLevel());
   // The row description as checked; the rows are handled by these values
   // whatever the host does to its description later.
   int32_t bitsPerPixel_ = 0;
@@ -261,7 +249,7 @@ int32_t SaveCall::writeRow(int32_t channel, int32_t row, PackedCursors* cursors)
   } else if (bitsPerPixel_ == 24) {
     // Gather this channel's samples to the front of the row; every read lies
     // at or behind the write, so the row can be reused in place.
-    gatherChannel(rowBuffer_, channel, width_);
+    gather_(rowBuffer_, channel, static_cast<uint32_t>(width_));
   }
 
   const int32_t packed = packBitsPack(rowBuffer_, rowBytes_, compression_.get());
