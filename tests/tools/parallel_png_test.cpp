@@ -11,8 +11,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TestFiles.h"
@@ -693,6 +695,82 @@ TEST(ParallelPng, AbandonedWriterStopsItsThreads) {
     for (size_t y = 0; y < rows.size() / 2; ++y) ASSERT_EQ(writer.writeRow(rows[y].data()), PngStatus::Ok);
   }
   EXPECT_GT(sink.bytes.size(), 8u);
+}
+
+TEST(ParallelPng, WritersSharingAPoolGiveTheBytesOfSerialWriters) {
+  // Images of different shapes and settings (run-length at level 1, string
+  // matching with dictionaries at level 6, stored at 0) encoded at once on
+  // one pool of three threads, some writers abandoned or failing half way:
+  // every finished image is the one-thread encoder's byte for byte, and the
+  // pool serves writers after the others have gone.
+  struct Job {
+    PngColour colour;
+    int depth;
+    uint32_t width;
+    uint32_t height;
+    int compression;
+  };
+  const Job jobs[] = {{PngColour::Rgba, 8, 301, 257, 1},    {PngColour::Rgb, 16, 97, 120, 6},
+                      {PngColour::Grey, 1, 33, 400, 1},     {PngColour::Palette, 4, 50, 90, 9},
+                      {PngColour::GreyAlpha, 8, 1, 700, 0}, {PngColour::Rgb, 8, 640, 64, 1}};
+  PngWorkerPool pool(3);
+  ASSERT_EQ(pool.threads(), 3);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::vector<uint8_t>> pooled(std::size(jobs));
+    std::vector<std::thread> writers;
+    for (size_t j = 0; j < std::size(jobs); ++j) {
+      writers.emplace_back([&, j] {
+        const Job& job = jobs[j];
+        const PngImage image = imageOf(job.colour, job.depth, job.width, job.height);
+        const Rows rows = rowsFor(image, static_cast<uint32_t>(j + 1));
+        PngEncoding encoding;
+        encoding.compression = job.compression;
+        encoding.stripBytes = 1500;
+        MemorySink sink;
+        ParallelPngWriter writer(sink, &pool);
+        ASSERT_EQ(writer.begin(image, encoding), PngStatus::Ok);
+        EXPECT_GE(writer.threads(), 2);  // on the pool, not the calling thread
+        for (const auto& row : rows) ASSERT_EQ(writer.writeRow(row.data()), PngStatus::Ok);
+        ASSERT_EQ(writer.finish(), PngStatus::Ok) << writer.error();
+        pooled[j] = sink.bytes;
+      });
+    }
+    // Beside them: a writer dropped with strips queued, and one whose sink fails.
+    writers.emplace_back([&] {
+      const PngImage image = imageOf(PngColour::Rgba, 8, 500, 400);
+      const Rows rows = rowsFor(image, 77);
+      MemorySink sink;
+      PngEncoding encoding;
+      encoding.stripBytes = 1;
+      ParallelPngWriter writer(sink, &pool);
+      ASSERT_EQ(writer.begin(image, encoding), PngStatus::Ok);
+      for (size_t y = 0; y < rows.size() / 2; ++y) ASSERT_EQ(writer.writeRow(rows[y].data()), PngStatus::Ok);
+    });
+    writers.emplace_back([&] {
+      const PngImage image = imageOf(PngColour::Rgb, 8, 200, 300);
+      const Rows rows = rowsFor(image, 78);
+      MemorySink sink(5000);
+      PngEncoding encoding;
+      encoding.stripBytes = 2000;
+      ParallelPngWriter writer(sink, &pool);
+      PngStatus status = writer.begin(image, encoding);
+      for (size_t y = 0; y < rows.size() && status == PngStatus::Ok; ++y)
+        status = writer.writeRow(rows[y].data());
+      EXPECT_EQ(writer.finish(), PngStatus::WriteFailed);
+      EXPECT_LE(sink.bytes.size(), 5000u);
+    });
+    for (std::thread& t : writers) t.join();
+    for (size_t j = 0; j < std::size(jobs); ++j) {
+      const Job& job = jobs[j];
+      const PngImage image = imageOf(job.colour, job.depth, job.width, job.height);
+      PngEncoding serial;
+      serial.compression = job.compression;
+      serial.stripBytes = 1500;
+      serial.threads = 1;
+      EXPECT_EQ(pooled[j], encode(image, rowsFor(image, static_cast<uint32_t>(j + 1)), serial))
+          << "round " << round << ", image " << j;
+    }
+  }
 }
 
 }  // namespace

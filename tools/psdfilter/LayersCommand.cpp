@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -240,15 +241,25 @@ std::vector<LayerOutcome> loadAllLayers(const InputFile& input, int32_t count, c
                                         const PngOptions& png) {
   const int threads = threadCount(png);
   std::vector<LayerOutcome> outcomes(static_cast<size_t>(count > 0 ? count : 0));
-  const int workers = static_cast<int>(std::min<int64_t>(threads, count));
-  // Each layer's PNG encoder may deflate on every thread: the layers of a
-  // file differ in size, and a share fixed at the start would leave the
-  // largest layer's encoder on a few threads once the small ones are done.
-  // The kernel shares the cores among the encoders in flight; each encoder
-  // keeps two strips a thread in flight, so memory still does not depend on
-  // the layers' heights.
+  // Up to eight threads load layers; past that half of them do, beside the
+  // encoders' pool: with 15 threads on 15 cores, 20 layers of 2000 x 2000
+  // took 0.48 s on 15 loading threads and 0.39 to 0.42 s on 5 to 10, while
+  // 2,000 one-pixel layers (no deflate to speak of) took the same 0.11 s on
+  // 8 as on 15.
+  const int loading = threads <= 8 ? threads : std::max(8, threads / 2);
+  const int workers = static_cast<int>(std::min<int64_t>(loading, count));
+  // The layers' PNG encoders share one set of deflating threads, one per
+  // thread asked for: the layers of a file differ in size, and a share fixed
+  // at the start would leave the largest layer's encoder on a few threads
+  // once the small ones are done, while threads of their own for every
+  // encoder in flight (the thread count squared) cost more in switches and
+  // memory than they gain. Each encoder keeps two strips a pool thread in
+  // flight, so memory does not depend on the layers' heights.
+  std::unique_ptr<PngWorkerPool> encoders;
+  if (threads > 1) encoders = std::make_unique<PngWorkerPool>(threads);
   PngSettings settings;
   settings.threads = threads;
+  settings.pool = encoders.get();
   settings.compression = png.compression;
   settings.outputLimit = resourceLimits().output;
   MemoryBudget budget(resourceLimits().memory);
@@ -266,10 +277,10 @@ std::vector<LayerOutcome> loadAllLayers(const InputFile& input, int32_t count, c
       progress.update(++done);
     }
   };
-  std::vector<std::thread> pool;
-  for (int i = 1; i < workers; ++i) pool.emplace_back(work);
+  std::vector<std::thread> loaders;
+  for (int i = 1; i < workers; ++i) loaders.emplace_back(work);
   work();
-  for (std::thread& t : pool) t.join();
+  for (std::thread& t : loaders) t.join();
   return outcomes;
 }
 

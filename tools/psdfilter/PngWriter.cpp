@@ -72,7 +72,7 @@ PngWriter::~PngWriter() = default;
 bool PngWriter::open(FILE* file, const PngLayout& layout, const PngSettings& settings) {
   State& s = *state_;
   s.sink = std::make_unique<LimitedFileSink>(file, settings.outputLimit);
-  s.writer = std::make_unique<ParallelPngWriter>(*s.sink);
+  s.writer = std::make_unique<ParallelPngWriter>(*s.sink, settings.pool);
   PngImage image;
   image.width = static_cast<uint32_t>(layout.width > 0 ? layout.width : 0);
   image.height = static_cast<uint32_t>(layout.height > 0 ? layout.height : 0);

@@ -25,6 +25,9 @@ struct PngLayout {
 struct PngSettings {
   int compression = 1;  // deflate level 0-9
   int threads = 0;      // 0: one per hardware thread
+  // Deflating threads shared with other writers (then threads is not used);
+  // the caller keeps it alive until every writer using it is done.
+  PngWorkerPool* pool = nullptr;
   // The most bytes the file may take; past it the writer fails with a
   // message naming the limit.
   uint64_t outputLimit = UINT64_MAX;

@@ -186,9 +186,19 @@ class Deflater {
 
   bool start(int level, int strategy) {
     level_ = level;
+    strategy_ = strategy;
     std::memset(&stream_, 0, sizeof stream_);
     ready_ = deflateInit2(&stream_, level, Z_DEFLATED, -15, 8, strategy) == Z_OK;
     return ready_;
+  }
+
+  // Ready for level and strategy: a stream made for other settings (a pool
+  // thread serving writers of several settings) is made anew.
+  bool ensure(int level, int strategy) {
+    if (ready_ && level == level_ && strategy == strategy_) return true;
+    if (ready_) deflateEnd(&stream_);
+    ready_ = false;
+    return start(level, strategy);
   }
 
   // Deflates the strip's input into its chunk; false with the strip's
@@ -251,6 +261,21 @@ class Deflater {
   z_stream stream_;
   bool ready_ = false;
   int level_ = 1;
+  int strategy_ = Z_DEFAULT_STRATEGY;
+};
+
+// What a pool thread runs a strip for: the writer that queued it.
+class StripOwner {
+ public:
+  virtual void deflateStrip(Strip* strip, Deflater* deflater) = 0;
+
+ protected:
+  ~StripOwner() = default;
+};
+
+struct PoolTask {
+  StripOwner* owner;
+  Strip* strip;
 };
 
 // Applies the "sub" filter to a row in place. It runs from the end of the
@@ -311,9 +336,80 @@ uint64_t pngRowBytes(const PngImage& image) {
 }
 
 // ---------------------------------------------------------------------------
+// The shared pool
+// ---------------------------------------------------------------------------
+struct PngWorkerPool::Shared {
+  std::mutex mutex;
+  std::condition_variable work;  // a task was queued, or stop
+  std::deque<PoolTask> queue;
+  bool stop = false;
+  std::vector<std::thread> threads;
+
+  // Each thread keeps one deflate stream, made for the settings of the
+  // strips it meets.
+  void loop() {
+    Deflater deflater;
+    for (;;) {
+      PoolTask task{};
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        work.wait(lock, [this] { return stop || !queue.empty(); });
+        if (queue.empty()) return;
+        task = queue.front();
+        queue.pop_front();
+      }
+      task.owner->deflateStrip(task.strip, &deflater);
+    }
+  }
+
+  bool submit(const PoolTask& task) {
+    try {
+      std::lock_guard<std::mutex> lock(mutex);
+      queue.push_back(task);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    work.notify_one();
+    return true;
+  }
+
+  // Takes back the owner's strips that no thread has started; their count.
+  size_t withdraw(const StripOwner* owner) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto kept = std::remove_if(queue.begin(), queue.end(),
+                                     [owner](const PoolTask& task) { return task.owner == owner; });
+    const size_t taken = static_cast<size_t>(queue.end() - kept);
+    queue.erase(kept, queue.end());
+    return taken;
+  }
+};
+
+PngWorkerPool::PngWorkerPool(int threads) : shared_(std::make_unique<Shared>()) {
+  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  threads = std::min(threads, MAX_THREADS);
+  Shared* shared = shared_.get();
+  try {
+    for (int i = 0; i < threads; ++i) shared->threads.emplace_back([shared] { shared->loop(); });
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+PngWorkerPool::~PngWorkerPool() {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->stop = true;
+  }
+  shared_->work.notify_all();
+  for (std::thread& t : shared_->threads) t.join();
+}
+
+int PngWorkerPool::threads() const { return static_cast<int>(shared_->threads.size()); }
+
+// ---------------------------------------------------------------------------
 // The writer
 // ---------------------------------------------------------------------------
-struct ParallelPngWriter::State {
+struct ParallelPngWriter::State final : StripOwner {
   PngImage image;
   PngSink* sink = nullptr;
   uint64_t rowBytes = 0;  // without the filter byte
@@ -339,8 +435,13 @@ struct ParallelPngWriter::State {
   // Threads: the calling thread fills strips; the workers filter and
   // deflate them, and whichever worker finds the oldest strip done writes
   // the strips in order, so the calling thread never waits on the sink.
-  // With no workers the calling thread deflates and writes too.
+  // With no workers the calling thread deflates and writes too. The
+  // workers are the writer's own threads or a shared pool's.
+  bool parallel = false;
+  int threadCount = 1;
   std::vector<std::thread> workers;
+  PngWorkerPool::Shared* pool = nullptr;
+  uint64_t pooled = 0;  // strips queued on the pool or deflating there (under the mutex)
   Deflater inlineDeflater;
   std::mutex mutex;
   std::condition_variable work;      // a strip was queued, or stop
@@ -375,21 +476,30 @@ struct ParallelPngWriter::State {
         strip = queue.front();
         queue.pop_front();
       }
-      bool ok = false;
-      try {
-        if (strip->filterPending) filterStrip(*strip, static_cast<size_t>(rowBytes), pixelBytes);
-        ok = deflater->run(*strip);
-      } catch (const std::bad_alloc&) {
-        strip->failure = PngStatus::OutOfMemory;
-      }
-      bool wrote = false;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        strip->stage = ok ? Strip::Stage::Done : Strip::Stage::Failed;
-        wrote = writeInOrder(lock);
-      }
-      if (wrote) finished.notify_all();
+      deflateStrip(strip, deflater);
     }
+  }
+
+  // On a worker: filters and deflates the strip, then writes whatever is
+  // next in order. The last touch of the writer is under its lock, so that
+  // once the pool count drops to zero the writer may go.
+  void deflateStrip(Strip* strip, Deflater* deflater) override {
+    bool ok = false;
+    try {
+      if (strip->filterPending) filterStrip(*strip, static_cast<size_t>(rowBytes), pixelBytes);
+      ok = deflater->ensure(level, zlibStrategy) && deflater->run(*strip);
+      if (!ok && strip->failure == PngStatus::Ok) {
+        strip->failure = PngStatus::CompressionFailed;
+        strip->detail = "cannot start deflate";
+      }
+    } catch (const std::bad_alloc&) {
+      strip->failure = PngStatus::OutOfMemory;
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    strip->stage = ok ? Strip::Stage::Done : Strip::Stage::Failed;
+    writeInOrder(lock);
+    if (pool != nullptr) --pooled;
+    finished.notify_all();
   }
 
   // With the lock held: unless another worker is at it, writes the oldest
@@ -446,6 +556,15 @@ struct ParallelPngWriter::State {
   // Ends the threads; strips still queued (an abandoned or failed image)
   // are dropped, not deflated.
   void stopWorkers() {
+    if (pool != nullptr) {
+      // Strips still queued are dropped; those on a pool thread are waited for.
+      const size_t withdrawn = pool->withdraw(this);
+      std::unique_lock<std::mutex> lock(mutex);
+      pooled -= withdrawn;
+      finished.wait(lock, [this] { return pooled == 0; });
+      pool = nullptr;
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex);
       stop = true;
@@ -457,7 +576,7 @@ struct ParallelPngWriter::State {
   }
 };
 
-ParallelPngWriter::ParallelPngWriter(PngSink& sink) : sink_(sink) {}
+ParallelPngWriter::ParallelPngWriter(PngSink& sink, PngWorkerPool* pool) : sink_(sink), pool_(pool) {}
 
 ParallelPngWriter::~ParallelPngWriter() {
   if (state_) state_->stopWorkers();
@@ -470,7 +589,7 @@ const std::string& ParallelPngWriter::error() const {
 
 int ParallelPngWriter::threads() const {
   if (!state_) return 0;
-  return state_->workers.empty() ? 1 : static_cast<int>(state_->workers.size());
+  return state_->parallel ? state_->threadCount : 1;
 }
 
 namespace {
@@ -597,8 +716,9 @@ PngStatus ParallelPngWriter::begin(const PngImage& image, const PngEncoding& enc
       std::min<uint64_t>(image.height, std::max<uint64_t>(1, stripBytes / filteredRow)));
   const uint64_t strips = (uint64_t{image.height} + s.stripRows - 1) / s.stripRows;
 
-  int threads = encoding.threads;
-  if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int threads = pool_ != nullptr ? pool_->threads() : encoding.threads;
+  if (pool_ == nullptr && threads == 0)
+    threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   threads =
       static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(std::min(threads, MAX_THREADS)), strips));
   try {
@@ -614,6 +734,13 @@ PngStatus ParallelPngWriter::begin(const PngImage& image, const PngEncoding& enc
   if (threads <= 1) {
     if (!s.inlineDeflater.start(s.level, s.zlibStrategy))
       return s.fail(PngStatus::CompressionFailed, "deflateInit2");
+    return PngStatus::Ok;
+  }
+  if (pool_ != nullptr) {
+    s.pool = pool_->shared_.get();
+    s.parallel = true;
+    s.threadCount = threads;
+    s.filterOnWorkers = s.subFilter && !s.dictionaries;
     return PngStatus::Ok;
   }
   // Each worker owns its deflate stream; a thread that cannot be started
@@ -634,7 +761,9 @@ PngStatus ParallelPngWriter::begin(const PngImage& image, const PngEncoding& enc
   }
   // A strip that takes the previous strip's end as its dictionary needs it
   // filtered when it is handed on, so then the calling thread filters.
-  s.filterOnWorkers = !s.workers.empty() && s.subFilter && !s.dictionaries;
+  s.parallel = !s.workers.empty();
+  s.threadCount = s.parallel ? static_cast<int>(s.workers.size()) : 1;
+  s.filterOnWorkers = s.parallel && s.subFilter && !s.dictionaries;
   return PngStatus::Ok;
 }
 
@@ -648,7 +777,7 @@ PngStatus ParallelPngWriter::writeRow(const uint8_t* row) {
   const uint64_t filteredRow = s.rowBytes + 1;
   if (s.filling == nullptr) {
     const size_t count = s.slots.size();
-    if (!s.workers.empty()) {
+    if (s.parallel) {
       if (s.awaitWritten(count - 1) != PngStatus::Ok) return s.status;
     } else {
       while (s.stripsFilled - s.stripsWritten >= count) {
@@ -667,7 +796,7 @@ PngStatus ParallelPngWriter::writeRow(const uint8_t* row) {
     next.last = s.rowsTaken + rows == s.image.height;
     // With workers a slot's stage changes only under the mutex: Free until
     // the strip is queued.
-    if (s.workers.empty()) next.stage = Strip::Stage::Filling;
+    if (!s.parallel) next.stage = Strip::Stage::Filling;
     next.failure = PngStatus::Ok;
     next.detail.clear();
     next.dictionarySize = 0;
@@ -710,7 +839,7 @@ PngStatus ParallelPngWriter::writeRow(const uint8_t* row) {
 
   // The strip is full: deflate it (on a worker, or here).
   s.filling = nullptr;
-  if (s.workers.empty()) {
+  if (!s.parallel) {
     ++s.stripsFilled;
     bool ok = false;
     try {
@@ -721,6 +850,20 @@ PngStatus ParallelPngWriter::writeRow(const uint8_t* row) {
     if (!ok) return s.fail(strip.failure, strip.detail);
     strip.stage = Strip::Stage::Done;
     return PngStatus::Ok;
+  }
+  if (s.pool != nullptr) {
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      ++s.stripsFilled;
+      strip.stage = Strip::Stage::Queued;
+      ++s.pooled;
+    }
+    if (s.pool->submit(PoolTask{&s, &strip})) return PngStatus::Ok;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    --s.pooled;
+    strip.stage = Strip::Stage::Failed;
+    strip.failure = PngStatus::OutOfMemory;
+    return s.fail(PngStatus::OutOfMemory, std::string());
   }
   {
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -737,7 +880,7 @@ PngStatus ParallelPngWriter::finish() {
   State& s = *state_;
   if (s.status == PngStatus::Ok && s.rowsTaken < s.image.height)
     s.fail(PngStatus::MissingRows, std::string());
-  if (!s.workers.empty()) {
+  if (s.parallel) {
     if (s.status == PngStatus::Ok) s.awaitWritten(0);
   } else {
     while (s.status == PngStatus::Ok && s.stripsWritten < s.stripsFilled) s.writeOldest();

@@ -13,6 +13,11 @@
 //
 // With one thread the strips are deflated on the calling thread, in the same
 // way: the output is byte for byte the same as with any number of threads.
+//
+// Writers that run at once (one image per layer of a file) can share one
+// PngWorkerPool instead of each starting threads of its own: the strips of
+// every writer then queue for the same threads, one per core between them,
+// and the output is the same as ever.
 #pragma once
 
 #include <cstddef>
@@ -133,9 +138,36 @@ const char* pngStatusText(PngStatus status);
 // go together.
 uint64_t pngRowBytes(const PngImage& image);
 
+class ParallelPngWriter;
+
+// Deflating threads shared by several writers, which take the next strip of
+// whichever writer queued first. Every writer that uses the pool finishes or
+// is destroyed before the pool is.
+class PngWorkerPool {
+ public:
+  // 0: one per hardware thread; at most 256. A thread that cannot be started
+  // leaves the work to the others (with none, writers deflate on their own
+  // calling threads).
+  explicit PngWorkerPool(int threads);
+  ~PngWorkerPool();
+  PngWorkerPool(const PngWorkerPool&) = delete;
+  PngWorkerPool& operator=(const PngWorkerPool&) = delete;
+
+  // The threads actually running.
+  int threads() const;
+
+ private:
+  friend class ParallelPngWriter;
+  struct Shared;
+  std::unique_ptr<Shared> shared_;
+};
+
 class ParallelPngWriter {
  public:
-  explicit ParallelPngWriter(PngSink& sink);
+  // With a pool, the strips are deflated on the pool's threads (the
+  // encoding's thread count is then not used); without, begin starts the
+  // writer's own threads.
+  explicit ParallelPngWriter(PngSink& sink, PngWorkerPool* pool = nullptr);
   ~ParallelPngWriter();
   ParallelPngWriter(const ParallelPngWriter&) = delete;
   ParallelPngWriter& operator=(const ParallelPngWriter&) = delete;
@@ -159,5 +191,6 @@ class ParallelPngWriter {
  private:
   struct State;
   PngSink& sink_;
+  PngWorkerPool* pool_;
   std::unique_ptr<State> state_;
 };
