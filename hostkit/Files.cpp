@@ -208,6 +208,7 @@ class SharedFile {
 
   // The file was emptied: every cached byte, written back or not, is gone.
   void truncated() {
+    ++generation_;
     for (Window& w : windows_) {
       w.start = -1;
       w.dirtyBegin = w.dirtyEnd = 0;
@@ -254,9 +255,9 @@ class SharedFile {
       const int64_t at = position + done;
       const int64_t chunk = std::min(count - done, kWindowBytes - at % kWindowBytes);
       bool bypass = false;
-      Window* w = windowAt(at, &bypass);
+      Window* w = windowAt(at, &bypass, &lock);
       if (bypass) {
-        if (readDirect(at, buffer + done, chunk) != chunk) break;
+        if (readDirect(at, buffer + done, chunk, &lock) != chunk) break;
       } else if (w == nullptr) {
         break;
       } else {
@@ -277,6 +278,7 @@ class SharedFile {
   int64_t write(int64_t position, const uint8_t* buffer, int64_t count) {
     if (writeFailed_ || memory_ || position >= kMaxPosition || count <= 0) return 0;
     count = std::min(count, kMaxPosition - position);
+    ++generation_;
     if (count >= kWindowBytes || writeThrough_) return writeDirect(position, buffer, count);
     int64_t done = 0;
     while (done < count) {
@@ -381,47 +383,57 @@ class SharedFile {
   // served directly (*bypass set, no window), and only every
   // kProbeInterval-th miss loads a window, to notice when the accesses
   // become cacheable again.
-  Window* windowAt(int64_t position, bool* bypass) {
+  Window* windowAt(int64_t position, bool* bypass, std::unique_lock<std::mutex>* lock = nullptr) {
     const int64_t start = position - position % kWindowBytes;
     noteAccess();
-    if (hint_->start == start) {
-      hint_->lastUse = clock_;
-      return hint_;
-    }
-    Window* victim = &windows_[0];
-    for (Window& w : windows_) {
-      if (w.start == start) {
-        w.lastUse = clock_;
-        hint_ = &w;
-        return &w;
-      }
-      if (w.start < 0) {
-        if (victim->start >= 0 || w.lastUse < victim->lastUse) victim = &w;
-      } else if (victim->start >= 0 && w.lastUse < victim->lastUse) {
-        victim = &w;
-      }
-    }
+    if (Window* w = cachedWindow(start)) return w;
     ++epochMisses_;
     if (thrashing_ && ++missesSinceProbe_ < kProbeInterval) {
       *bypass = true;
       return nullptr;
     }
     missesSinceProbe_ = 0;
+    // Bytes beyond the end of the file on disk read as zeros: they are either
+    // past the end or a gap that a later write-back extends with zeros.
+    int64_t onDisk = std::max<int64_t>(0, std::min(kWindowBytes, diskSize_ - start));
+    int64_t got = 0;
+    std::unique_ptr<uint8_t[]> loaded;
+    if (lock != nullptr && onDisk > 0) {
+      // A reader loads the window without the file's lock, so that threads
+      // reading one file (layers exported in parallel) do not wait for each
+      // other's system calls. Meanwhile another thread may have loaded the
+      // same window (then that one serves) or changed the file (then the
+      // bytes read may be stale, and the window is loaded again under the
+      // lock).
+      const uint64_t generation = generation_;
+      const int fd = fd_;  // stays open until the last handle's close
+      loaded.reset(new uint8_t[kWindowBytes]);
+      lock->unlock();
+      got = preadFully(fd, loaded.get(), onDisk, start);
+      lock->lock();
+      if (Window* w = cachedWindow(start)) return w;
+      if (got < 0 || generation != generation_) {
+        loaded.reset();
+        onDisk = std::max<int64_t>(0, std::min(kWindowBytes, diskSize_ - start));
+        got = 0;
+      }
+    }
+    Window* victim = leastRecentWindow();
     if (victim->dirty()) {
       writeBack(victim);
       if (writeFailed_) return nullptr;
     }
-    if (!victim->bytes) victim->bytes.reset(new uint8_t[kWindowBytes]);
     victim->start = -1;
-    // Bytes beyond the end of the file on disk read as zeros: they are either
-    // past the end or a gap that a later write-back extends with zeros.
-    const int64_t onDisk = std::max<int64_t>(0, std::min(kWindowBytes, diskSize_ - start));
-    int64_t got = 0;
-    if (onDisk > 0) {
-      got = preadFully(fd_, victim->bytes.get(), onDisk, start);
-      if (got < 0) return nullptr;
-      if (got < onDisk) shrankTo(start + got);
+    if (loaded) {
+      victim->bytes.swap(loaded);
+    } else {
+      if (!victim->bytes) victim->bytes.reset(new uint8_t[kWindowBytes]);
+      if (onDisk > 0) {
+        got = preadFully(fd_, victim->bytes.get(), onDisk, start);
+        if (got < 0) return nullptr;
+      }
     }
+    if (got < onDisk) shrankTo(start + got);
     std::memset(victim->bytes.get() + got, 0, static_cast<size_t>(kWindowBytes - got));
     victim->start = start;
     victim->lastUse = clock_;
@@ -429,10 +441,38 @@ class SharedFile {
     return victim;
   }
 
+  // The window that holds start, marked as used now; null when none does.
+  Window* cachedWindow(int64_t start) {
+    if (hint_->start != start) {
+      Window* found = nullptr;
+      for (Window& w : windows_) {
+        if (w.start == start) found = &w;
+      }
+      if (found == nullptr) return nullptr;
+      hint_ = found;
+    }
+    hint_->lastUse = clock_;
+    return hint_;
+  }
+
+  // An unused window, else the one used longest ago.
+  Window* leastRecentWindow() {
+    Window* victim = &windows_[0];
+    for (Window& w : windows_) {
+      if (w.start < 0) {
+        if (victim->start >= 0 || w.lastUse < victim->lastUse) victim = &w;
+      } else if (victim->start >= 0 && w.lastUse < victim->lastUse) {
+        victim = &w;
+      }
+    }
+    return victim;
+  }
+
   // The file on disk ends at end, before where it ended when last seen:
   // someone else cut it. It now ends there for every handle, except for
   // what this process wrote past that point and has not yet written back.
   void shrankTo(int64_t end) {
+    ++generation_;
     diskSize_ = end;
     int64_t pending = end;
     for (const Window& w : windows_) {
@@ -474,6 +514,7 @@ class SharedFile {
   // A large write goes straight to the file; cached windows over its range
   // are written back first and then dropped.
   int64_t writeDirect(int64_t position, const uint8_t* buffer, int64_t count) {
+    ++generation_;
     for (Window& w : windows_) {
       if (!w.overlaps(position, position + count)) continue;
       if (w.dirty()) writeBack(&w);
@@ -498,6 +539,9 @@ class SharedFile {
   int64_t size_;             // the file's size as its handles see it
   int64_t diskSize_;         // the size on disk (grows as windows are written back)
   bool writeFailed_ = false;
+  // Changes with every write, truncation or shrinking seen, so that a window
+  // read without the lock can tell whether the file changed meanwhile.
+  uint64_t generation_ = 0;
   uint64_t clock_ = 0;
   // Miss accounting per epoch of window look-ups, for the bypass above.
   int epochAccesses_ = 0;

@@ -903,4 +903,84 @@ TEST_F(HostFiles, ThreadsReadOneFileAtOnceWhileAWriterJoins) {
   EXPECT_EQ(readWholeFile(path), expect);
 }
 
+TEST_F(HostFiles, ThreadsReadingShortPiecesSeeEveryWriteOfAnotherHandle) {
+  // Threads read one file in short pieces (the cache's windows, loaded
+  // outside the file's lock) while another handle rewrites it: each byte
+  // read is the old or the new one, and once the writer is done no read
+  // finds an old byte, however a window load raced a write.
+  constexpr int kReaders = 4;
+  constexpr size_t kSize = 1024 * 1024;
+  constexpr size_t kPiece = 1000;
+  const Bytes before = pattern(kSize, 90);
+  const Bytes after = pattern(kSize, 91);
+  // The race is a matter of timing: the rounds give it many chances.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string path = psdtest::writeTempFile(before);
+    std::atomic<bool> written{false};
+    std::atomic<int> opened{0};
+    std::vector<int> errors(kReaders + 1, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kReaders; ++t) {
+      threads.emplace_back([&, t] {
+        const HostFile h = openPath(path, 0, 0);  // read-only
+        opened.fetch_add(1);
+        if (h < 0) {
+          ++errors[t];
+          return;
+        }
+        std::mt19937 rng(static_cast<uint32_t>(t + 1));
+        Bytes got(kPiece);
+        auto readAt = [&](size_t at) {
+          return hostFileSeek(h, static_cast<int32_t>(at), HOST_SEEK_SET) == static_cast<int32_t>(at) &&
+                 hostFileRead(h, got.data(), static_cast<int32_t>(kPiece)) == static_cast<int32_t>(kPiece);
+        };
+        while (!written.load()) {
+          // Within the half written straight to the file: its 8 windows all
+          // stay cached, so a stale one would still be there at the end.
+          const size_t at = kSize / 2 + rng() % (kSize / 2 - kPiece);
+          if (!readAt(at)) {
+            ++errors[t];
+            continue;
+          }
+          for (size_t i = 0; i < kPiece; ++i) {
+            if (got[i] != before[at + i] && got[i] != after[at + i]) ++errors[t];
+          }
+        }
+        for (size_t at = 0; at + kPiece <= kSize; at += 7 * kPiece) {
+          if (!readAt(at) ||
+              !std::equal(got.begin(), got.end(), after.begin() + static_cast<std::ptrdiff_t>(at)))
+            ++errors[t];
+        }
+        if (hostFileClose(h) != 0) ++errors[t];
+      });
+    }
+    threads.emplace_back([&] {
+      while (opened.load() < kReaders) std::this_thread::yield();
+      const HostFile h = openPath(path, HOST_OPEN_READ_WRITE, 0);
+      if (h < 0) {
+        ++errors[kReaders];
+        written = true;
+        return;
+      }
+      // Short writes (into the cache's windows) in the first half, long ones
+      // (straight to the file) in the second.
+      for (size_t at = 0; at < kSize;) {
+        const size_t step = at < kSize / 2 ? kPiece : 100 * 1024;
+        const int32_t n = static_cast<int32_t>(std::min(step, kSize - at));
+        if (hostFileSeek(h, static_cast<int32_t>(at), HOST_SEEK_SET) != static_cast<int32_t>(at) ||
+            hostFileWrite(h, after.data() + at, n) != n) {
+          ++errors[kReaders];
+        }
+        at += static_cast<size_t>(n);
+      }
+      written = true;
+      if (hostFileClose(h) != 0) ++errors[kReaders];
+    });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t <= kReaders; ++t) EXPECT_EQ(errors[t], 0) << "thread " << t;
+    EXPECT_EQ(readWholeFile(path), after);
+  }
+}
+
 }  // namespace
