@@ -402,7 +402,7 @@ std::vector<uint16_t> expectedRgba(const PngImage& image, const Rows& rows) {
         }
       }
       const uint32_t scale = 65535 / maxValue;
-      uint32_t rgba[4];
+      uint32_t rgba[4] = {0, 0, 0, 0};  // every colour type sets all four below
       switch (image.colour) {
         case PngColour::Palette: {
           const PngPaletteEntry& e = image.palette[s[0]];
