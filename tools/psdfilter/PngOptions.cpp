@@ -10,7 +10,8 @@ constexpr int MAX_THREADS = 256;
 
 void addPngOptions(CLI::App& app, PngOptions* options) {
   app.add_option("--threads", options->threads,
-                 "threads for PNG encoding (layers: also for loading layers side by side), 1-" +
+                 "threads for PNG encoding (layers: shared by every layer's image, and as many threads "
+                 "load layers side by side, at most 8 or, past 16, half as many), 1-" +
                      std::to_string(MAX_THREADS) + " (default: the processors, " +
                      std::to_string(defaultThreadCount()) + " here)")
       ->check(CLI::Range(1, MAX_THREADS));
